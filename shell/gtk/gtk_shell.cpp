@@ -1,0 +1,440 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <csignal>
+#include <cstring>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "shell/gtk/services.hpp"
+#include "sys/log.hpp"
+#include "sys/paths.hpp"
+#include "sys/trace.hpp"
+
+namespace lumevra {
+
+namespace generated {
+extern const std::string_view kBridgeScript;
+extern const std::string_view kDialogScript;
+extern const std::string_view kLogScript;
+extern const std::string_view kOpenerScript;
+extern const std::string_view kProcessScript;
+extern const std::string_view kShellScript;
+extern const std::string_view kWindowIconPng;
+}  // namespace generated
+
+namespace {
+
+constexpr const char* kMessageChannel = "lumevra";
+
+GtkShell* self_of(gpointer data) { return static_cast<GtkShell*>(data); }
+
+void on_activate(GApplication*, gpointer data) { self_of(data)->handle_activate(); }
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    self_of(data)->handle_message(value, reply);
+    return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    self_of(data)->handle_scheme_request(request);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    return self_of(data)->handle_decide_policy(decision, static_cast<int>(type));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    self_of(data)->handle_load_changed(static_cast<int>(event));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    return self_of(data)->handle_script_dialog(dialog);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    // The application has one window; pages never open another.
+    return nullptr;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    return self_of(data)->handle_delete_event();
+}
+
+void on_destroy(GtkWidget*, gpointer data) { self_of(data)->handle_destroy(); }
+
+gboolean on_unix_signal(gpointer data) {
+    self_of(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+struct Posted {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+    posted->fn();
+    return G_SOURCE_REMOVE;
+}
+
+bool is_asset_uri(const char* uri) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    bool local = g_strcmp0(g_uri_get_scheme(parsed), kAssetScheme) == 0 &&
+                 g_strcmp0(g_uri_get_host(parsed), kAssetHost) == 0;
+    g_uri_unref(parsed);
+    return local;
+}
+
+bool has_asset_scheme(const char* uri) {
+    return uri && g_str_has_prefix(uri, kAssetScheme) && uri[std::strlen(kAssetScheme)] == ':';
+}
+
+}  // namespace
+
+GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+GtkShell::~GtkShell() = default;
+
+std::string GtkShell::asset_url(std::string_view path) {
+    return fmt::format("{}://{}/{}", kAssetScheme, kAssetHost, path.substr(path.starts_with('/') ? 1 : 0));
+}
+
+Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app) {
+    context_ = context;
+    handlers_ = std::move(handlers);
+    app_ = &app;
+    auto log_dir = app_log_dir();
+    if (!log_dir) return std::move(log_dir).error();
+    if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
+
+    // One instance per user: a second launch only presents the running window.
+    gapp_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
+    services_ = std::make_unique<Services>(*this);
+    // The system asks a desktop application to quit with these signals.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, this);
+    return {};
+}
+
+int GtkShell::run_loop() {
+    int status = g_application_run(G_APPLICATION(gapp_), argc_ > 0 ? 1 : 0, argv_);
+    if (!exiting_) exit_path();
+    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Exit});
+    return exit_code_ != 0 ? exit_code_ : status;
+}
+
+void GtkShell::exit_path() {
+    if (exiting_) return;
+    exiting_ = true;
+    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
+}
+
+void GtkShell::request_exit(int code) {
+    post_to_main([this, code] {
+        exit_code_ = code;
+        exit_path();
+        if (window_) gtk_widget_destroy(window_);
+        if (gapp_) g_application_quit(G_APPLICATION(gapp_));
+    });
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, nullptr);
+}
+
+void GtkShell::emit(std::string_view event, const json& payload) {
+    std::string script = fmt::format(
+        "window.__LUMEVRA__ && window.__LUMEVRA__.__dispatch({}, {});", json_compact(json(event)),
+        json_compact(payload));
+    post_to_main([this, script = std::move(script)] { eval_script("main", script); });
+}
+
+void GtkShell::eval_script(std::string_view window_label, std::string_view script) {
+    if (window_label != context_.window.label || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() { return resolve_app_data_dir(context_.identifier); }
+Result<std::filesystem::path> GtkShell::app_cache_dir() { return resolve_app_cache_dir(context_.identifier); }
+Result<std::filesystem::path> GtkShell::app_log_dir() { return resolve_app_log_dir(context_.identifier); }
+Result<std::filesystem::path> GtkShell::resource_dir() { return resolve_resource_dir(); }
+
+void GtkShell::handle_activate() {
+    if (activated_) {
+        // A later launch of the same user only brings the running window forward.
+        if (window_) gtk_window_present(GTK_WINDOW(window_));
+        return;
+    }
+    activated_ = true;
+    create_window();
+    trace_mark("window-created");
+    if (handlers_.setup) {
+        if (auto st = handlers_.setup(*app_); !st) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", setup_failure_message(st.error()).c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    trace_mark("setup-done");
+    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Ready});
+}
+
+void GtkShell::create_window() {
+    // Website data (the launcher's local storage) lives in a folder of its own
+    // inside the application folder, so it survives restarts.
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    auto data_dir = app_data_dir();
+    auto cache_dir = app_cache_dir();
+    if (data_dir && cache_dir) {
+        data_manager = webkit_website_data_manager_new(
+            "base-data-directory", (*data_dir / "webview").c_str(),
+            "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
+    } else {
+        data_manager = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    // The web process sandbox cannot start for the root user; only then is it left off.
+    if (::geteuid() == 0) webkit_web_context_set_sandbox_enabled(web_context_, FALSE);
+
+    webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    // Local: pages of other origins can neither load nor link to the launcher files.
+    webkit_security_manager_register_uri_scheme_as_local(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (std::string_view script : {generated::kBridgeScript, generated::kDialogScript, generated::kLogScript,
+                                    generated::kOpenerScript, generated::kProcessScript,
+                                    generated::kShellScript}) {
+        std::string text(script);
+        WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                      nullptr);
+        webkit_user_content_manager_add_script(content, us);
+        webkit_user_script_unref(us);
+    }
+    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kMessageChannel).c_str(),
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+
+    const WindowSettings& w = context_.window;
+    window_ = gtk_application_window_new(gapp_);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(generated::kWindowIconPng.data()),
+                                generated::kWindowIconPng.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    }
+    g_object_unref(loader);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+
+    load_uri(asset_url(w.url));
+}
+
+void GtkShell::load_uri(const std::string& uri) {
+    if (!view_) return;
+    program_load_pending_ = true;
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkShell::answer_call(void* reply_ptr, void* ctx_ptr, const Answer& answer) {
+    auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+    auto* ctx = static_cast<JSCContext*>(ctx_ptr);
+    json wire = answer.ok ? json{{"ok", answer.value}} : json{{"err", answer.error}};
+    std::string text = json_compact(wire);
+    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
+    auto* value = static_cast<JSCValue*>(value_ptr);
+    auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+    JSCContext* ctx = jsc_value_get_context(value);
+
+    // Every answer travels back on the main thread, once.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    Reply answer([this, reply, ctx](Answer a) {
+        post_to_main([this, reply, ctx, a = std::move(a)] {
+            answer_call(reply, ctx, a);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    });
+
+    // The caller's origin comes from the committed document, never from the message.
+    Origin origin = origin_;
+
+    if (!jsc_value_is_string(value)) {
+        answer.err("invalid bridge message");
+        return;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto parsed = parse_json(raw);
+    g_free(raw);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+        answer.err("invalid bridge message");
+        return;
+    }
+    std::string name = (*parsed)["cmd"].get<std::string>();
+    auto route = decide_call(context_.grants, origin, context_.window.label, name);
+    if (!route) {
+        answer.err(route.error().message());
+        return;
+    }
+    CallArgs args = parsed->value("bytes", false) ? CallArgs::byte_payload()
+                                                  : CallArgs::of(parsed->value("args", json::object()));
+    if (*route == Route::Service) {
+        services_->call(name, args.bytes ? json::object() : args.value, answer);
+        return;
+    }
+    CommandCall call{name, std::move(args), answer};
+    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(call)))
+        answer.err(fmt::format(kCommandNotFound, name));
+}
+
+void GtkShell::handle_scheme_request(void* request_ptr) {
+    auto* request = static_cast<WebKitURISchemeRequest*>(request_ptr);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedFile* file = is_asset_uri(uri) && path ? context_.assets.find(path) : nullptr;
+
+    GBytes* body = nullptr;
+    int status = 200;
+    std::string_view type = "text/plain; charset=utf-8";
+    if (file) {
+        auto cached = asset_cache_.find(std::string(file->key));
+        if (cached == asset_cache_.end()) {
+            auto plain = decompress(*file);
+            if (plain) cached = asset_cache_.emplace(std::string(file->key), std::move(plain).value()).first;
+        }
+        if (cached != asset_cache_.end()) {
+            body = g_bytes_new_static(cached->second.data(), cached->second.size());
+            type = content_type_for(file->key);
+        } else {
+            status = 500;
+        }
+    } else {
+        status = 404;
+    }
+    if (!body) {
+        static constexpr std::string_view kNotFound = "Not Found";
+        static constexpr std::string_view kBroken = "Internal Error";
+        auto text = status == 404 ? kNotFound : kBroken;
+        body = g_bytes_new_static(text.data(), text.size());
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                          status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Error");
+    std::string content_type(type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+bool GtkShell::handle_decide_policy(void* decision_ptr, int type) {
+    auto* decision = static_cast<WebKitPolicyDecision*>(decision_ptr);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Only the program itself, or the launcher page, may enter the launcher's scheme;
+    // a page of another address must never become "local" by navigating there.
+    if (has_asset_scheme(target) && origin_ != Origin::Local && !program_load_pending_) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    return false;
+}
+
+void GtkShell::handle_load_changed(int event) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        origin_ = is_asset_uri(webkit_web_view_get_uri(view_)) ? Origin::Local : Origin::Remote;
+        program_load_pending_ = false;
+    } else if (event == WEBKIT_LOAD_FINISHED && !first_load_done_) {
+        first_load_done_ = true;
+        trace_mark("load-finished");
+        if (first_load_cb_) first_load_cb_();
+    }
+}
+
+bool GtkShell::handle_script_dialog(void* dialog_ptr) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(dialog_ptr);
+    auto kind = webkit_script_dialog_get_dialog_type(dialog);
+    if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+    // The launcher's alert and confirm are the native message dialog, which its
+    // grants cover; other pages keep the web view's own dialogs.
+    if (!decide_call(context_.grants, origin_, context_.window.label, "dialog:message")) return false;
+    std::string text = webkit_script_dialog_get_message(dialog);
+    if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
+        // The script does not wait for an alert.
+        services_->message_dialog(text, context_.product_name, "Ok", [](bool) {});
+        return true;
+    }
+    webkit_script_dialog_ref(dialog);
+    services_->message_dialog(text, context_.product_name, "OkCancel", [dialog](bool yes) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    });
+    return true;
+}
+
+bool GtkShell::handle_delete_event() {
+    if (handlers_.on_window_event)
+        handlers_.on_window_event(*app_, WindowEvent{context_.window.label, WindowEventKind::CloseRequested});
+    return false;  // the close goes on
+}
+
+void GtkShell::handle_destroy() {
+    if (handlers_.on_window_event)
+        handlers_.on_window_event(*app_, WindowEvent{context_.window.label, WindowEventKind::Destroyed});
+    window_ = nullptr;
+    view_ = nullptr;
+    // The last window is gone: the application exits.
+    exit_path();
+}
+
+}  // namespace lumevra

@@ -1,0 +1,92 @@
+// The window shell on GTK 3 and WebKitGTK: the application, window `main`
+// with its web view, the asset protocol, the page bridge and the gate that
+// decides every call a page makes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace lumevra {
+
+class Services;
+
+// The asset protocol's scheme and its one host, so the launcher's origin
+// (and its local storage) is the same on every start.
+inline constexpr const char* kAssetScheme = "lumevra";
+inline constexpr const char* kAssetHost = "app";
+
+class GtkShell final : public WindowShell {
+public:
+    GtkShell(int argc, char** argv);
+    ~GtkShell() override;
+
+    Status build(const AppContext& context, AppHandlers handlers, App& app) override;
+    int run_loop() override;
+    void request_exit(int code) override;
+    void post_to_main(std::function<void()> fn) override;
+    void emit(std::string_view event, const json& payload) override;
+    void eval_script(std::string_view window_label, std::string_view script) override;
+    Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> app_cache_dir() override;
+    Result<std::filesystem::path> app_log_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
+
+    // The address of an embedded file, "lumevra://app/index.html".
+    static std::string asset_url(std::string_view path);
+
+    // For the window's own tests and benchmarks.
+    WebKitWebView* web_view() const { return view_; }
+    GtkWidget* window() const { return window_; }
+    Origin committed_origin() const { return origin_; }
+    void load_uri(const std::string& uri);
+    // Runs once the first page load has finished (start-up is complete).
+    void on_first_load_finished(std::function<void()> fn) { first_load_cb_ = std::move(fn); }
+
+    const AppContext& context() const { return context_; }
+    App& app() { return *app_; }
+
+    // Internal: wired to GObject signals.
+    void handle_activate();
+    void handle_message(void* js_value, void* reply);
+    void handle_scheme_request(void* request);
+    bool handle_decide_policy(void* decision, int type);
+    void handle_load_changed(int event);
+    bool handle_script_dialog(void* dialog);
+    bool handle_delete_event();
+    void handle_destroy();
+
+private:
+    void create_window();
+    void answer_call(void* reply, void* js_context, const Answer& answer);
+    void exit_path();
+
+    int argc_;
+    char** argv_;
+    AppContext context_;
+    AppHandlers handlers_;
+    App* app_ = nullptr;
+    GtkApplication* gapp_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    std::unique_ptr<Services> services_;
+    Origin origin_ = Origin::Remote;  // of the top frame's committed document
+    bool program_load_pending_ = false;
+    bool activated_ = false;
+    bool exiting_ = false;
+    bool first_load_done_ = false;
+    int exit_code_ = 0;
+    std::function<void()> first_load_cb_;
+    std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
+};
+
+}  // namespace lumevra

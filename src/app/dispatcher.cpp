@@ -1,0 +1,153 @@
+#include "app/dispatcher.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+
+namespace lumevra {
+
+struct Reply::State {
+    explicit State(Deliver d) : deliver(std::move(d)) {}
+    ~State() {
+        if (!done.exchange(true) && deliver) deliver(Answer::failure("command ended without an answer"));
+    }
+    Deliver deliver;
+    std::atomic<bool> done{false};
+};
+
+Reply::Reply(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+void Reply::send(Answer answer) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    if (state_->deliver) state_->deliver(std::move(answer));
+}
+
+bool Reply::answered() const { return state_ && state_->done.load(); }
+
+Error ArgDecoder::failure(std::string_view key, std::string_view reason) const {
+    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, reason));
+}
+
+Result<const json*> ArgDecoder::lookup_optional(std::string_view key) const {
+    if (args_.bytes)
+        return failure(key, fmt::format("command {} expected a value for key {} but the IPC call "
+                                        "used a bytes payload",
+                                        cmd_, key));
+    if (!args_.value.is_object()) return static_cast<const json*>(nullptr);
+    auto it = args_.value.find(std::string(key));
+    if (it == args_.value.end()) return static_cast<const json*>(nullptr);
+    return &*it;
+}
+
+Result<const json*> ArgDecoder::lookup(std::string_view key) const {
+    auto v = lookup_optional(key);
+    if (!v) return v;
+    if (*v == nullptr)
+        return failure(key, fmt::format("command {} missing required key {}", cmd_, key));
+    return v;
+}
+
+Result<std::string> ArgDecoder::string(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::move(v).error();
+    if (!(*v)->is_string()) return failure(key, json_type_mismatch(**v, "a string"));
+    return (*v)->get<std::string>();
+}
+
+Result<json> ArgDecoder::value(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::move(v).error();
+    return **v;
+}
+
+namespace {
+
+// Reason text for an integer argument, or empty when it fits.
+std::string integer_reason(const json& v, uint64_t max, std::string_view type, uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0) return fmt::format("invalid value: integer `{}`, expected {}", i, type);
+        out = static_cast<uint64_t>(i);
+    } else {
+        return json_type_mismatch(v, type);
+    }
+    if (out > max) return fmt::format("invalid value: integer `{}`, expected {}", out, type);
+    return {};
+}
+
+}  // namespace
+
+Result<uint64_t> ArgDecoder::u64(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::move(v).error();
+    uint64_t out = 0;
+    if (auto reason = integer_reason(**v, UINT64_MAX, "u64", out); !reason.empty())
+        return failure(key, reason);
+    return out;
+}
+
+Result<uint32_t> ArgDecoder::u32(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::move(v).error();
+    uint64_t out = 0;
+    if (auto reason = integer_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
+        return failure(key, reason);
+    return static_cast<uint32_t>(out);
+}
+
+Result<uint32_t> ArgDecoder::u32_or(std::string_view key, uint32_t fallback) const {
+    auto v = lookup_optional(key);
+    if (!v) return std::move(v).error();
+    if (*v == nullptr || (*v)->is_null()) return fallback;
+    uint64_t out = 0;
+    if (auto reason = integer_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
+        return failure(key, reason);
+    return static_cast<uint32_t>(out);
+}
+
+Result<json> ArgDecoder::required(std::string_view key,
+                                  const std::function<Result<json>(const json&)>& decode) const {
+    auto v = lookup(key);
+    if (!v) return std::move(v).error();
+    auto decoded = decode(**v);
+    if (!decoded) return failure(key, decoded.error().message());
+    return decoded;
+}
+
+void Dispatcher::add(std::string name, CommandKind kind, CommandBody body) {
+    commands_[std::move(name)] = Entry{kind, std::move(body)};
+}
+
+bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) > 0; }
+
+namespace {
+
+void answer(const Reply& reply, Result<json> result) {
+    if (result) reply.ok(std::move(result).value());
+    else reply.err(result.error().message());
+}
+
+}  // namespace
+
+bool Dispatcher::invoke_handler(CommandCall call) {
+    auto it = commands_.find(call.name);
+    if (it == commands_.end()) return false;
+    const Entry& entry = it->second;
+    if (entry.kind == CommandKind::Sync) {
+        ArgDecoder args(call.name, call.args);
+        answer(call.reply, entry.body(app_, args));
+        return true;
+    }
+    // The task owns the call; its answer is its only trace.
+    app_.tasks().spawn([this, body = entry.body, call = std::move(call)]() {
+        ArgDecoder args(call.name, call.args);
+        answer(call.reply, body(app_, args));
+    });
+    return true;
+}
+
+}  // namespace lumevra

@@ -1,0 +1,77 @@
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "context/embedded.hpp"
+
+namespace lumevra {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void orderly_stop(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+struct ContextJob {
+    std::optional<Result<AppContext>> result;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    job->result.emplace(build_app_context(embedded_assets()));
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+Result<AppContext> build_context_on_big_stack() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+        pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+        orderly_stop("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "build-context");
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+}  // namespace
+
+std::string setup_failure_message(const Error& error) {
+    return fmt::format("Failed to setup app: error encountered during setup hook: {}", error.message());
+}
+
+void run(WindowShell& shell) {
+    App app(shell);
+    register_commands(app.dispatcher());
+
+    AppHandlers handlers;
+    handlers.invoke_handler = [&app](CommandCall call) {
+        return app.dispatcher().invoke_handler(std::move(call));
+    };
+
+    auto context = build_context_on_big_stack();
+    if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().message()));
+
+    if (auto built = shell.build(*context, std::move(handlers), app); !built)
+        orderly_stop(fmt::format("error while building the application: {}", built.error().message()));
+
+    int code = shell.run_loop();
+    // Reader and worker threads may still run; end without tearing globals down under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace lumevra

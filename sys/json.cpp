@@ -1,0 +1,69 @@
+#include "sys/json.hpp"
+
+#include <fmt/format.h>
+
+namespace lumevra {
+
+std::string json_compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_pretty(const json& value) {
+    return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// Line and column (1-based line, column counted in bytes of that line) of the
+// byte at which the reader stopped.
+std::pair<size_t, size_t> position_of(std::string_view text, size_t byte) {
+    if (byte > text.size()) byte = text.size();
+    size_t line = 1, col = 0;
+    for (size_t i = 0; i < byte; ++i) {
+        if (text[i] == '\n') { ++line; col = 0; } else { ++col; }
+    }
+    return {line, col};
+}
+
+std::string reason_of(const nlohmann::json::parse_error& e) {
+    // The library's text is "[json.exception.parse_error.N] parse error at line L, column C: REASON".
+    std::string_view what = e.what();
+    if (auto pos = what.find(": "); pos != std::string_view::npos) {
+        return std::string(what.substr(pos + 2));
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        auto [line, col] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+        if (text.empty()) col = 0;
+        return Error(fmt::format("{} at line {} column {}", reason_of(e), line, col));
+    } catch (const nlohmann::json::exception& e) {
+        auto [line, col] = position_of(text, text.size());
+        return Error(fmt::format("{} at line {} column {}", e.what(), line, col));
+    }
+}
+
+std::string json_type_mismatch(const json& got, std::string_view expected) {
+    std::string what;
+    switch (got.type()) {
+        case json::value_t::null: what = "null"; break;
+        case json::value_t::boolean: what = fmt::format("boolean `{}`", got.get<bool>()); break;
+        case json::value_t::number_integer: what = fmt::format("integer `{}`", got.get<int64_t>()); break;
+        case json::value_t::number_unsigned: what = fmt::format("integer `{}`", got.get<uint64_t>()); break;
+        case json::value_t::number_float: what = fmt::format("floating point `{}`", got.dump()); break;
+        case json::value_t::string: what = fmt::format("string {}", got.dump()); break;
+        case json::value_t::array: what = "sequence"; break;
+        case json::value_t::object: what = "map"; break;
+        case json::value_t::binary: what = "byte array"; break;
+        case json::value_t::discarded: what = "discarded value"; break;
+    }
+    return fmt::format("invalid type: {}, expected {}", what, expected);
+}
+
+}  // namespace lumevra

@@ -1,0 +1,30 @@
+// JSON as this system reads and writes it. Objects keep their keys in byte
+// order; strings escape only the quotation mark, the backslash and control
+// characters; every other character is written as UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sys/error.hpp"
+
+namespace lumevra {
+
+using json = nlohmann::json;
+
+// Compact text: no white space at all.
+std::string json_compact(const json& value);
+// Two-space indentation, ": " between key and value, no trailing line end.
+std::string json_pretty(const json& value);
+
+// Parses exactly one JSON value (white space around it allowed). The failure
+// text ends with the place of the fault: "{} at line {} column {}".
+Result<json> parse_json(std::string_view text);
+
+// The reader's description of a value of the wrong type:
+// "invalid type: {}, expected {}".
+std::string json_type_mismatch(const json& got, std::string_view expected);
+
+}  // namespace lumevra

@@ -1,0 +1,151 @@
+#include "sys/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/fs.hpp"
+#include "sys/os_error.hpp"
+
+namespace lumevra {
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Warn: return "WARN";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
+                            LogLevel level, std::string_view message) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
+                       level_name(level), message);
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::filesystem::path& path,
+                                                         uint64_t limit) {
+    std::unique_ptr<RotatingFile> f(new RotatingFile(path, limit));
+    f->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (f->fd_ < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(f->fd_, &st) != 0) return os_error(errno);
+    f->size_ = static_cast<uint64_t>(st.st_size);
+    if (f->size_ >= limit) {
+        auto fresh = f->reopen_fresh();
+        if (!fresh) return std::move(fresh).error();
+    }
+    return f;
+}
+
+RotatingFile::~RotatingFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status RotatingFile::reopen_fresh() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    size_ = 0;
+    if (fd_ < 0) return os_error(errno);
+    return {};
+}
+
+Status RotatingFile::write(std::string_view line) {
+    if (size_ > 0 && size_ + line.size() > limit_) {
+        auto fresh = reopen_fresh();
+        if (!fresh) return fresh;
+    }
+    if (fd_ < 0) return os_error(EBADF);
+    auto st = write_all(fd_, line);
+    if (st) size_ += line.size();
+    return st;
+}
+
+Logger::Logger(LoggerOptions options)
+    : max_level_(options.max_level),
+      stdout_fd_(options.stdout_fd),
+      file_(std::move(options.file)),
+      clock_(std::move(options.clock)) {}
+
+void Logger::write(std::string_view target, LogLevel level, std::string_view message) {
+    if (!enabled(level)) return;
+    auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    std::string line = format_log_line(now, target, level, message);
+    std::lock_guard lock(mu_);
+    // A failing output must not take the program down; the record is lost there only.
+    if (stdout_fd_ >= 0) (void)write_all(stdout_fd_, line);
+    if (file_) (void)file_->write(line);
+}
+
+namespace {
+std::mutex g_logger_mu;
+std::shared_ptr<Logger> g_logger;
+std::atomic<int> g_max_level{0};
+}  // namespace
+
+void install_logger(std::shared_ptr<Logger> logger) {
+    std::lock_guard lock(g_logger_mu);
+    g_logger = std::move(logger);
+    int level = 0;
+    for (int l = static_cast<int>(LogLevel::Trace); l >= 1; --l) {
+        if (g_logger && g_logger->enabled(static_cast<LogLevel>(l))) { level = l; break; }
+    }
+    g_max_level.store(level);
+}
+
+std::shared_ptr<Logger> installed_logger() {
+    std::lock_guard lock(g_logger_mu);
+    return g_logger;
+}
+
+Status install_app_logger(const std::filesystem::path& log_dir, std::string_view product_name) {
+    auto dir = create_dir_all(log_dir);
+    if (!dir) return dir;
+    auto file = RotatingFile::open(log_dir / fmt::format("{}.log", product_name), kLogFileLimit);
+    if (!file) return std::move(file).error();
+    LoggerOptions options;
+    options.file = std::move(file).value();
+    install_logger(std::make_shared<Logger>(std::move(options)));
+    return {};
+}
+
+namespace log_detail {
+
+bool enabled(LogLevel level) { return static_cast<int>(level) <= g_max_level.load(); }
+
+void emit(std::string_view target, LogLevel level, std::string message) {
+    if (auto logger = installed_logger()) logger->write(target, level, message);
+}
+
+}  // namespace log_detail
+
+}  // namespace lumevra

@@ -1,0 +1,259 @@
+#include "sys/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sys/os_error.hpp"
+
+extern char** environ;
+
+namespace lumevra {
+
+namespace fs = std::filesystem;
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        close_fds();
+        pid_ = o.pid_;
+        group_ = o.group_;
+        in_fd_ = o.in_fd_;
+        out_fd_ = o.out_fd_;
+        err_fd_ = o.err_fd_;
+        status_ = o.status_;
+        o.pid_ = -1;
+        o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
+        o.status_.reset();
+    }
+    return *this;
+}
+
+Child::~Child() { close_fds(); }
+
+void Child::close_fds() {
+    for (int* fd : {&in_fd_, &out_fd_, &err_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
+int Child::take_stderr() { int fd = err_fd_; err_fd_ = -1; return fd; }
+int Child::take_stdin() { int fd = in_fd_; in_fd_ = -1; return fd; }
+
+Status Child::kill(int signo) {
+    if (pid_ <= 0) return Error("no child process");
+    if (status_) return {};  // already reaped: its pid may belong to someone else now
+    int rc = group_ ? ::kill(-pid_, signo) : ::kill(pid_, signo);
+    if (rc != 0 && !(group_ && errno == ESRCH)) return os_error(errno);
+    return {};
+}
+
+namespace {
+
+ExitStatus decode(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) { s.exited = true; s.code = WEXITSTATUS(raw); }
+    else if (WIFSIGNALED(raw)) { s.exited = false; s.code = WTERMSIG(raw); }
+    return s;
+}
+
+}  // namespace
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return Error("no child process");
+    int raw = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &raw, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        return os_error(errno);
+    }
+    status_ = decode(raw);
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+    if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ <= 0) return Error("no child process");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int raw = 0;
+        pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            status_ = decode(raw);
+            return std::optional<ExitStatus>(*status_);
+        }
+        if (r < 0 && errno != EINTR) return os_error(errno);
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    }
+}
+
+void Child::reap_in_background() {
+    close_fds();
+    if (pid_ <= 0 || status_) return;
+    pid_t pid = pid_;
+    pid_ = -1;
+    std::thread([pid] {
+        int raw;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+    }).detach();
+}
+
+std::optional<fs::path> find_in_path(std::string_view name, std::string_view path_env) {
+    if (name.find('/') != std::string_view::npos) return fs::path(name);
+    size_t start = 0;
+    while (start <= path_env.size()) {
+        size_t end = path_env.find(':', start);
+        if (end == std::string_view::npos) end = path_env.size();
+        std::string_view dir = path_env.substr(start, end - start);
+        fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Pipe {
+    int r = -1, w = -1;
+    ~Pipe() { if (r >= 0) ::close(r); if (w >= 0) ::close(w); }
+};
+
+Status make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    p.r = fds[0];
+    p.w = fds[1];
+    return {};
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& o) {
+    // The environment: inherited (or empty), then the changes.
+    std::map<std::string, std::string> env;
+    if (!o.clear_env) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos) continue;
+            env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& [k, v] : o.env) {
+        if (v) env[k] = *v; else env.erase(k);
+    }
+    std::vector<std::string> env_strings;
+    env_strings.reserve(env.size());
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    // The program: a name without a slash is looked up in the child's PATH.
+    std::string path_env = env.count("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
+    auto program = find_in_path(o.program, path_env);
+    if (!program) return os_error(ENOENT);
+
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(o.program);
+    for (const auto& a : o.args) argv_strings.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    Pipe in, out, err;
+    if (o.stdin_mode == Stdio::Pipe) if (auto s = make_pipe(in); !s) return std::move(s).error();
+    if (o.stdout_mode == Stdio::Pipe) if (auto s = make_pipe(out); !s) return std::move(s).error();
+    if (o.stderr_mode == Stdio::Pipe) if (auto s = make_pipe(err); !s) return std::move(s).error();
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto set_stream = [&](Stdio mode, int target, int pipe_end, int open_flags) {
+        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", open_flags, 0);
+    };
+    set_stream(o.stdin_mode, 0, in.r, O_RDONLY);
+    set_stream(o.stdout_mode, 1, out.w, O_WRONLY);
+    set_stream(o.stderr_mode, 2, err.w, O_WRONLY);
+    if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return os_error(rc);
+
+    Child child;
+    child.pid_ = pid;
+    child.group_ = o.new_process_group;
+    if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
+    if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
+    if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
+    return child;
+}
+
+Result<Output> run_to_completion(SpawnOptions options) {
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    auto child = spawn(options);
+    if (!child) return std::move(child).error();
+    Output result;
+    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[16384];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) { sinks[i]->append(buf, static_cast<size_t>(n)); continue; }
+            if (n < 0 && errno == EINTR) continue;
+            fds[i].fd = -1;
+            --open_count;
+        }
+    }
+    auto status = child->wait();
+    if (!status) return std::move(status).error();
+    result.status = *status;
+    return result;
+}
+
+}  // namespace lumevra
