@@ -213,6 +213,8 @@ void GtkShell::create_window() {
     // Local: pages of other origins can neither load nor link to the launcher files.
     webkit_security_manager_register_uri_scheme_as_local(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    // The launcher page may fetch its own files.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (std::string_view script : {generated::kBridgeScript, generated::kDialogScript, generated::kLogScript,

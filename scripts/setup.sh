@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the build, the run and the tests need on a fresh Debian
+# machine. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsecret-1-dev
+  libbrotli-dev brotli
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run
+  ffmpeg lsof xdg-utils
+  fonts-noto-cjk fonts-noto-color-emoji
+  # tests: a display, window tools, a session bus and a secret service
+  xvfb xauth x11-utils xdotool imagemagick
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  minisign
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node and npm may come from another source than Debian's packages; only a
+# machine without them takes Debian's.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all Debian packages present"
+fi

@@ -1,0 +1,129 @@
+#include "window_harness.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include "sys/json.hpp"
+
+namespace lumevra::testing {
+
+TempHome::TempHome() {
+    char tmpl[] = "/tmp/lumevra-window-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempHome::config_file() const {
+    return path_ / "Library" / "Application Support" / "site.kavro.veverudurud" / "config.json";
+}
+
+bool pump_until(const std::function<bool()>& done, int limit_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, ms + 1000);
+}
+
+namespace {
+
+struct EvalState {
+    bool done = false;
+    std::string result;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* st = static_cast<EvalState*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    if (!value) {
+        st->result = std::string("exception: ") + (error ? error->message : "unknown");
+        if (error) g_error_free(error);
+    } else {
+        char* text = jsc_value_to_json(value, 0);
+        st->result = text ? text : "undefined";
+        g_free(text);
+        g_object_unref(value);
+    }
+    st->done = true;
+}
+
+}  // namespace
+
+std::string eval_page(WebKitWebView* view, const std::string& body, int limit_ms) {
+    // The state outlives a timed-out call, whose callback may still come.
+    auto* st = new EvalState();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_eval_done, st);
+    if (!pump_until([&] { return st->done; }, limit_ms)) return "timeout";
+    std::string result = st->result;
+    delete st;
+    return result;
+}
+
+std::string invoke_from_page(WebKitWebView* view, const std::string& name, const std::string& args_js) {
+    std::string body =
+        "return await window.__LUMEVRA__.core.invoke(" + json(name).dump() + ", " + args_js +
+        ").then(v => 'ok:' + JSON.stringify(v), e => 'err:' + (typeof e === 'string' ? e : 'non-string ' + String(e)));";
+    std::string result = eval_page(view, body);
+    // The page answers a JSON string; unwrap it.
+    auto parsed = parse_json(result);
+    if (parsed && parsed->is_string()) return parsed->get<std::string>();
+    return result;
+}
+
+void run_in_window(const std::function<void(GtkShell&)>& body) {
+    static char arg0[] = "lumevra";
+    static char* argv[] = {arg0, nullptr};
+    GtkShell shell(1, argv);
+    App app(shell);
+    register_commands(app.dispatcher());
+    AppHandlers handlers;
+    handlers.invoke_handler = [&app](CommandCall call) { return app.dispatcher().invoke_handler(std::move(call)); };
+    auto context = build_app_context(embedded_assets());
+    ASSERT_TRUE(context.ok());
+    ASSERT_TRUE(shell.build(*context, std::move(handlers), app).ok());
+    bool ran = false;
+    shell.on_first_load_finished([&] {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* pair = static_cast<std::pair<GtkShell*, const std::function<void(GtkShell&)>*>*>(data);
+                (*pair->second)(*pair->first);
+                pair->first->request_exit(0);
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<GtkShell*, const std::function<void(GtkShell&)>*>(&shell, &body));
+        ran = true;
+    });
+    // A stuck page must not hang the suite.
+    guint guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->request_exit(3);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+    int code = shell.run_loop();
+    if (code != 3) g_source_remove(guard);
+    EXPECT_TRUE(ran) << "the launcher page never finished loading";
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace lumevra::testing

@@ -1,0 +1,41 @@
+// Runs the real window shell with the real context and launcher page, and
+// lets a test drive the page once the first load has finished.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace lumevra::testing {
+
+// A fresh HOME for one test, removed afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path config_file() const;
+
+private:
+    std::filesystem::path path_;
+    std::string old_home_;
+};
+
+// Iterates the main loop until `done` holds or the limit passes.
+bool pump_until(const std::function<bool()>& done, int limit_ms);
+void pump_for(int ms);
+
+// Runs an async function body in the page's main world; answers its result
+// as JSON text, or "exception: ..." when it threw.
+std::string eval_page(WebKitWebView* view, const std::string& body, int limit_ms = 10000);
+
+// The page's answer to invoke(name, args): "ok:<json>" or "err:<text>".
+std::string invoke_from_page(WebKitWebView* view, const std::string& name, const std::string& args_js = "undefined");
+
+// Builds the application as run() does, opens window `main`, waits for the
+// launcher page, runs `body`, then exits the loop.
+void run_in_window(const std::function<void(GtkShell&)>& body);
+
+}  // namespace lumevra::testing
