@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks under a virtual display and prints their
+# figures; copy them into bench/README.md with the date and the machine.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh" >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target benchmarks >/dev/null
+bin="$root/build/bin"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
+  echo '# start-up: process start to load-finished (ms)'
+  '$bin/bench_startup' '$bin/lumevra' '$bin/bench_bare_window' '$root/ui' ${RUNS:-15}
+  echo '# bridge round trip of get_user_config (ms)'
+  '$bin/bench_bridge_roundtrip' ${CALLS:-2000}
+"

@@ -1,0 +1,112 @@
+// Start-up time, process start to the launcher page's load-finished, of the
+// application and of a bare web-view window loading the same page, measured
+// alternately in one run. Prints medians, the ratio and the application's own
+// breakdown (to window created, to the end of the start-up hook, to load).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <ctime>
+
+#include "sys/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumevra;
+
+namespace {
+
+long long now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::map<std::string, long long> read_marks(const fs::path& p) {
+    std::map<std::string, long long> marks;
+    std::ifstream in(p);
+    std::string name;
+    long long t;
+    while (in >> name >> t) marks.emplace(name, t);
+    return marks;
+}
+
+// One launch: the marks relative to the moment before spawn, in ms.
+std::map<std::string, double> launch(const std::vector<std::string>& argv, const fs::path& home) {
+    fs::path trace = home / "trace.txt";
+    fs::remove(trace);
+    SpawnOptions o;
+    o.program = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.env["HOME"] = home.string();
+    o.env["LUMEVRA_TRACE_FILE"] = trace.string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bench-bus";
+    o.stdout_mode = Stdio::Null;
+    o.stderr_mode = Stdio::Null;
+    long long start = now_ns();
+    auto child = spawn(o);
+    if (!child) {
+        std::fprintf(stderr, "spawn failed: %s\n", child.error().message().c_str());
+        std::exit(1);
+    }
+    std::map<std::string, long long> marks;
+    for (int i = 0; i < 3000 && !marks.count("load-finished"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        marks = read_marks(trace);
+    }
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    std::map<std::string, double> out;
+    for (auto& [k, v] : marks) out[k] = static_cast<double>(v - start) / 1e6;
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: startup APP BARE UI_FOLDER [RUNS]\n");
+        return 2;
+    }
+    int runs = argc > 4 ? std::atoi(argv[4]) : 15;
+    char tmpl[] = "/tmp/lumevra-bench-XXXXXX";
+    fs::path home = mkdtemp(tmpl);
+    std::vector<double> app, bare, window, hook;
+    // One warm-up launch each, so both start from the same cache state.
+    launch({argv[1]}, home);
+    launch({argv[2], argv[3]}, home);
+    for (int i = 0; i < runs; ++i) {
+        auto a = launch({argv[1]}, home);
+        auto b = launch({argv[2], argv[3]}, home);
+        if (!a.count("load-finished") || !b.count("load-finished")) {
+            std::fprintf(stderr, "a launch did not finish loading\n");
+            return 1;
+        }
+        app.push_back(a["load-finished"]);
+        bare.push_back(b["load-finished"]);
+        window.push_back(a["window-created"]);
+        hook.push_back(a["setup-done"] - a["window-created"]);
+    }
+    fs::remove_all(home);
+    double ma = median(app), mb = median(bare);
+    std::printf("runs=%d\n", runs);
+    std::printf("app_load_finished_median_ms=%.1f\n", ma);
+    std::printf("bare_load_finished_median_ms=%.1f\n", mb);
+    std::printf("ratio=%.3f\n", ma / mb);
+    std::printf("app_window_created_median_ms=%.1f\n", median(window));
+    std::printf("app_startup_hook_median_ms=%.1f\n", median(hook));
+    return 0;
+}
