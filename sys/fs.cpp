@@ -67,17 +67,18 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 Status create_dir_all(const fs::path& path) {
     if (path.empty()) return {};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return os_error(EEXIST);
-    }
-    if (path.has_parent_path() && path.parent_path() != path) {
+    // Try the folder itself first, so a failure carries the OS's own reason.
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
         auto parent = create_dir_all(path.parent_path());
         if (!parent) return parent;
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        err = errno;
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-    return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error(err);
 }
 
 bool path_exists(const fs::path& path) {

@@ -14,8 +14,9 @@ std::string json_pretty(const json& value) {
 
 namespace {
 
-// Line and column (1-based line, column counted in bytes of that line) of the
-// byte at which the reader stopped.
+// Line and column of the reader's stop, given as the count of bytes it read:
+// 1-based line, and the bytes of that line read so far, so the column names
+// the offending byte as an editor counts it (0 when nothing of the line was read).
 std::pair<size_t, size_t> position_of(std::string_view text, size_t byte) {
     if (byte > text.size()) byte = text.size();
     size_t line = 1, col = 0;
@@ -40,7 +41,7 @@ Result<json> parse_json(std::string_view text) {
     try {
         return json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {
-        auto [line, col] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+        auto [line, col] = position_of(text, e.byte);
         if (text.empty()) col = 0;
         return Error(fmt::format("{} at line {} column {}", reason_of(e), line, col));
     } catch (const nlohmann::json::exception& e) {

@@ -1,0 +1,244 @@
+// UTF-8 checking, file reads with their failure texts, folder creation and
+// the atomic replacement of a file, including a write that really fails.
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sys/fs.hpp"
+#include "sys/os_error.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevra::testing_support::list_dir;
+using lumevra::testing_support::slurp;
+using lumevra::testing_support::spit;
+using lumevra::testing_support::TempDir;
+
+TEST(Utf8, Table) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ascii", "plain {json} text\n", true},
+        {"nul_byte", std::string("a\0b", 3), true},
+        {"two_byte", "\xc3\xa9", true},
+        {"three_byte", "\xe4\xb8\xad", true},
+        {"four_byte", "\xf0\x9f\x98\x80", true},
+        {"highest_code_point", "\xf4\x8f\xbf\xbf", true},
+        {"last_before_surrogates", "\xed\x9f\xbf", true},
+        {"first_after_surrogates", "\xee\x80\x80", true},
+        {"truncated_two_byte", "\xc3", false},
+        {"truncated_three_byte", "\xe4\xb8", false},
+        {"truncated_four_byte_at_end", "ok\xf0\x9f\x98", false},
+        {"continuation_without_lead", "\x80", false},
+        {"lead_followed_by_ascii", "\xc3" "a", false},
+        {"overlong_slash", "\xc0\xaf", false},
+        {"overlong_two_byte_lead_c1", "\xc1\xbf", false},
+        {"overlong_three_byte", "\xe0\x80\xaf", false},
+        {"overlong_four_byte", "\xf0\x80\x80\xaf", false},
+        {"surrogate_low_end", "\xed\xa0\x80", false},
+        {"surrogate_high_end", "\xed\xbf\xbf", false},
+        {"past_u10ffff", "\xf4\x90\x80\x80", false},
+        {"lead_f5", "\xf5\x80\x80\x80", false},
+        {"lead_ff", "\xff", false},
+        {"latin1_e_acute", "caf\xe9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lumevra::is_valid_utf8(c.bytes), c.valid) << c.name;
+}
+
+TEST(OsError, TextNamesTheDescriptionAndNumber) {
+    EXPECT_EQ(lumevra::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(lumevra::os_error_text(EISDIR), "Is a directory (os error 21)");
+    EXPECT_EQ(lumevra::os_error_text(EFBIG), "File too large (os error 27)");
+}
+
+TEST(ReadFile, ReadsBytesAndTextExactly) {
+    TempDir dir;
+    std::string content = "{\"k\": \"\xe4\xb8\xad\"}\n";
+    content += std::string(200000, 'x');  // more than one read buffer
+    spit(dir / "a.json", content);
+    auto bytes = lumevra::read_file(dir / "a.json");
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_TRUE(*bytes == content);
+    auto text = lumevra::read_text_file(dir / "a.json");
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_TRUE(*text == content);
+}
+
+TEST(ReadFile, FailureTexts) {
+    TempDir dir;
+    spit(dir / "latin1.txt", "caf\xe9");
+    std::filesystem::create_directory(dir / "folder");
+
+    auto not_utf8 = lumevra::read_text_file(dir / "latin1.txt");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+    // The byte reader itself does not care about the encoding.
+    auto raw = lumevra::read_file(dir / "latin1.txt");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, "caf\xe9");
+
+    auto folder = lumevra::read_text_file(dir / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+
+    auto missing = lumevra::read_text_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(CreateDirAll, MakesEveryMissingParentAndAcceptsAnExistingFolder) {
+    TempDir dir;
+    auto deep = dir / "a/b/c";
+    mode_t old = ::umask(022);
+    auto st = lumevra::create_dir_all(deep);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat(deep.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_TRUE(lumevra::create_dir_all(deep));
+    EXPECT_TRUE(lumevra::path_exists(deep));
+}
+
+TEST(CreateDirAll, AFileInTheWayFails) {
+    TempDir dir;
+    spit(dir / "file", "x");
+    auto st = lumevra::create_dir_all(dir / "file" / "sub");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Not a directory (os error 20)");
+    auto same = lumevra::create_dir_all(dir / "file");
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message(), "File exists (os error 17)");
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWholeContentLeavingNothingElse) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    ASSERT_TRUE(lumevra::write_file_atomic(path, std::string(5000, 'L')));
+    EXPECT_EQ(slurp(path), std::string(5000, 'L'));
+    // A shorter content must not leave the tail of the longer one behind.
+    ASSERT_TRUE(lumevra::write_file_atomic(path, "{}"));
+    EXPECT_EQ(slurp(path), "{}");
+    ASSERT_TRUE(lumevra::write_file_atomic(path, ""));
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomic, KeepsThePermissionsOfTheReplacedFile) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    spit(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(lumevra::write_file_atomic(path, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(path), "new");
+}
+
+TEST(WriteFileAtomic, NewFileGetsMode0666LessTheUmask) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    mode_t old = ::umask(027);
+    auto st = lumevra::write_file_atomic(path, "x");
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(WriteFileAtomic, MissingFolderFailsWithTheOsText) {
+    TempDir dir;
+    auto st = lumevra::write_file_atomic(dir / "nope" / "config.json", "x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+TEST(WriteFileAtomic, AFolderAtThePathIsNotReplaced) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    std::filesystem::create_directory(path);
+    spit(path / "inside", "kept");
+    auto st = lumevra::write_file_atomic(path, "{}");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(slurp(path / "inside"), "kept");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+// A write that runs out of room part way: the file-size limit of a forked
+// child cuts the write short with EFBIG, as a full disk would. The old file
+// must stay byte for byte and no temporary file may remain.
+TEST(WriteFileAtomic, WriteFailingPartWayKeepsTheOldFileWhole) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    const std::string old = "{\n  \"channel\": \"stable\"\n}";
+    spit(path, old);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto st = lumevra::write_file_atomic(path, std::string(64 * 1024, 'N'));
+        std::string report = st ? "ok" : st.error().message();
+        (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(report, "File too large (os error 27)");
+    EXPECT_EQ(slurp(path), old);
+    for (const auto& name : list_dir(dir.path()))
+        EXPECT_EQ(name.rfind(".config.json.tmp-", 0), std::string::npos) << "left behind: " << name;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+// The same cut-short write when no file existed yet: nothing may appear.
+TEST(WriteFileAtomic, WriteFailingPartWayCreatesNoFile) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto st = lumevra::write_file_atomic(path, std::string(8192, 'N'));
+        ::_exit(!st && st.error().message() == "File too large (os error 27)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The JSON writer's fixed bytes, the reader's failure texts and the type
+// mismatch description that argument errors carry.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sys/json.hpp"
+
+namespace {
+
+using lumevra::json;
+
+json parsed(const std::string& text) {
+    auto v = lumevra::parse_json(text);
+    if (!v) throw std::runtime_error("fixture does not parse: " + v.error().message());
+    return std::move(v).value();
+}
+
+struct PrettyCase {
+    const char* name;
+    std::string input;     // JSON text as a file might hold it
+    std::string expected;  // what the writer must produce from it
+};
+
+void PrintTo(const PrettyCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonPretty : public ::testing::TestWithParam<PrettyCase> {};
+
+TEST_P(JsonPretty, WritesExactBytes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(lumevra::json_pretty(parsed(c.input)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, JsonPretty,
+    ::testing::Values(
+        PrettyCase{"empty_object", "{ }", "{}"},
+        PrettyCase{"empty_array", "[ ]", "[]"},
+        PrettyCase{"keys_sorted_at_every_level",
+                   R"({"b": 1, "a": {"d": [], "c": {}}, "B": [1, "x", null, true, false]})",
+                   "{\n"
+                   "  \"B\": [\n"
+                   "    1,\n"
+                   "    \"x\",\n"
+                   "    null,\n"
+                   "    true,\n"
+                   "    false\n"
+                   "  ],\n"
+                   "  \"a\": {\n"
+                   "    \"c\": {},\n"
+                   "    \"d\": []\n"
+                   "  },\n"
+                   "  \"b\": 1\n"
+                   "}"},
+        // Byte order: upper case before lower case, multi-byte UTF-8 after ASCII.
+        PrettyCase{"keys_in_byte_order", "{\"\xc3\xa9\": 1, \"z\": 2, \"Z\": 3, \"\": 4}",
+                   "{\n  \"\": 4,\n  \"Z\": 3,\n  \"z\": 2,\n  \"\xc3\xa9\": 1\n}"},
+        PrettyCase{"objects_inside_arrays_are_sorted", R"([{"y": 1, "x": [{"k": 2, "j": 1}]}])",
+                   "[\n  {\n    \"x\": [\n      {\n        \"j\": 1,\n        \"k\": 2\n      }\n    ],\n"
+                   "    \"y\": 1\n  }\n]"},
+        PrettyCase{"number_notation_is_not_kept", R"({"a": 1.50, "b": 1e2, "c": 0.10, "d": -7})",
+                   "{\n  \"a\": 1.5,\n  \"b\": 100.0,\n  \"c\": 0.1,\n  \"d\": -7\n}"},
+        PrettyCase{"integers_at_both_ends_keep_every_digit",
+                   "[18446744073709551615, -9223372036854775808]",
+                   "[\n  18446744073709551615,\n  -9223372036854775808\n]"},
+        PrettyCase{"solidus_and_non_ascii_written_raw", R"(["a\/b", "\u00e9\u4e2d\ud83d\ude00"])",
+                   "[\n  \"a/b\",\n  \"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"\n]"},
+        PrettyCase{"scalar_top_level_values", R"("plain")", "\"plain\""},
+        PrettyCase{"null_top_level", "null", "null"}),
+    [](const ::testing::TestParamInfo<PrettyCase>& p) { return std::string(p.param.name); });
+
+TEST(JsonPretty, EscapesQuoteBackslashAndControlCharacters) {
+    std::string s = "q\"b\\s\b\f\n\r\t";
+    s += '\x01';
+    s += '\x00';
+    EXPECT_EQ(lumevra::json_pretty(json(s)), "\"q\\\"b\\\\s\\b\\f\\n\\r\\t\\u0001\\u0000\"");
+}
+
+TEST(JsonPretty, ControlCharacterWithHexLetterUsesFourDigitEscape) {
+    std::string got = lumevra::json_pretty(json(std::string("\x1f")));
+    // The case of the hex letter is not fixed; the six-character form is.
+    ASSERT_EQ(got.size(), 8u) << got;
+    for (auto& ch : got) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got, "\"\\u001f\"");
+}
+
+TEST(JsonPretty, CompactFormHasNoWhiteSpace) {
+    EXPECT_EQ(lumevra::json_compact(parsed(R"({"b": [1, {"d": null, "c": "x y"}], "a": {}})")),
+              R"({"a":{},"b":[1,{"c":"x y","d":null}]})");
+}
+
+TEST(JsonPretty, RoundTripOfItsOwnOutputIsStable) {
+    json v = parsed(R"({"k": ["\n", {"z": 1.25, "a": false}], "e": "\u0007"})");
+    std::string once = lumevra::json_pretty(v);
+    EXPECT_EQ(lumevra::json_pretty(parsed(once)), once);
+    EXPECT_EQ(parsed(once), v);
+}
+
+struct ParseFailure {
+    const char* name;
+    std::string text;
+    std::string place;  // the expected " at line L column C" ending
+};
+
+void PrintTo(const ParseFailure& c, std::ostream* os) { *os << c.name; }
+
+class JsonParseFailure : public ::testing::TestWithParam<ParseFailure> {};
+
+TEST_P(JsonParseFailure, TextEndsWithTheFaultsPlace) {
+    const auto& c = GetParam();
+    auto v = lumevra::parse_json(c.text);
+    ASSERT_FALSE(v) << "parsed: " << v->dump();
+    const std::string& msg = v.error().message();
+    ASSERT_GT(msg.size(), c.place.size()) << msg;
+    EXPECT_EQ(msg.substr(msg.size() - c.place.size()), c.place) << msg;
+    // A reason stands before the place, and the library's own prefix does not leak.
+    EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+}
+
+// Columns count the bytes of the line up to and including the one at which
+// the reader stopped; 0 when it stopped before the first byte of a line.
+INSTANTIATE_TEST_SUITE_P(
+    Reader, JsonParseFailure,
+    ::testing::Values(ParseFailure{"empty_text", "", " at line 1 column 0"},
+                      ParseFailure{"only_white_space", "\n\n", " at line 3 column 0"},
+                      ParseFailure{"bad_value_on_line_two", "{\n  \"a\": x\n}", " at line 2 column 8"},
+                      ParseFailure{"unterminated_array", "[1, 2", " at line 1 column 5"},
+                      ParseFailure{"second_value_after_the_first", "{} {}", " at line 1 column 4"},
+                      ParseFailure{"missing_colon_on_line_three", "{\n\"a\": 1,\n\"b\" 2}",
+                                   " at line 3 column 5"}),
+    [](const ::testing::TestParamInfo<ParseFailure>& p) { return std::string(p.param.name); });
+
+TEST(JsonParse, WhiteSpaceAroundOneValueIsAllowed) {
+    auto v = lumevra::parse_json(" \n\t{\"a\": [1, 2]}\r\n ");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, json({{"a", {1, 2}}}));
+}
+
+TEST(JsonTypeMismatch, DescribesTheValueAndTheExpectation) {
+    struct Case {
+        json got;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {json(nullptr), "invalid type: null, expected a string"},
+        {json(true), "invalid type: boolean `true`, expected a string"},
+        {json(5), "invalid type: integer `5`, expected a string"},
+        {json(-3), "invalid type: integer `-3`, expected a string"},
+        {json(1.5), "invalid type: floating point `1.5`, expected a string"},
+        {json("x"), "invalid type: string \"x\", expected a string"},
+        {json::array({1}), "invalid type: sequence, expected a string"},
+        {json::object(), "invalid type: map, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lumevra::json_type_mismatch(c.got, "a string"), c.expected);
+    EXPECT_EQ(lumevra::json_type_mismatch(json("a\"b"), "u32"), "invalid type: string \"a\\\"b\", expected u32");
+}
+
+}  // namespace
