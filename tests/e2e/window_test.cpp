@@ -38,6 +38,16 @@ bool load_remote(GtkShell& shell, const std::string& url) {
     }, 10000);
 }
 
+// The native message dialog on screen, if any.
+GtkWidget* shown_message_dialog() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+}
+
 }  // namespace
 
 TEST(Window, LauncherPageLoadsFromTheAssetProtocol) {
@@ -227,13 +237,7 @@ TEST(Window, LauncherConfirmIsTheNativeQuestion) {
             },
             state);
         GtkWidget* dialog = nullptr;
-        ASSERT_TRUE(pump_until([&] {
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* l = tops; l; l = l->next)
-                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-            g_list_free(tops);
-            return dialog != nullptr;
-        }, 5000));
+        ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 5000));
         gchar* text = nullptr;
         g_object_get(dialog, "text", &text, nullptr);
         EXPECT_STREQ(text, "继续？");
@@ -242,6 +246,37 @@ TEST(Window, LauncherConfirmIsTheNativeQuestion) {
         ASSERT_TRUE(pump_until([&] { return !state->empty(); }, 5000));
         EXPECT_EQ(*state, "true");
         delete state;
+    });
+}
+
+TEST(Window, EventsEmittedByTheShellReachThePageListeners) {
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        EXPECT_EQ(eval_page(v, R"(
+            window.__got = [];
+            await window.__LUMEVRA__.event.listen('launcher://spawned', e => window.__got.push([e.event, e.payload]));
+            return 'listening';)"),
+                  "\"listening\"");
+        shell.emit("launcher://spawned", nullptr);
+        shell.emit("some-other-event", 1);
+        ASSERT_TRUE(pump_until([&] { return eval_page(v, "return window.__got.length;") == "1"; }, 5000));
+        pump_for(200);
+        EXPECT_EQ(eval_page(v, "return window.__got;"), R"([["launcher://spawned",null]])");
+    });
+}
+
+TEST(Window, LauncherAlertDoesNotHoldTheScript) {
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        EXPECT_EQ(eval_page(shell.web_view(), "alert('已完成'); return 'went on';"), "\"went on\"");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 5000));
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        EXPECT_STREQ(text, "已完成");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     });
 }
 
