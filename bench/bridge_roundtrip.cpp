@@ -44,10 +44,8 @@ int main(int argc, char** argv) {
     GtkShell shell(1, args);
     App app(shell);
     register_commands(app.dispatcher());
-    AppHandlers handlers;
-    handlers.invoke_handler = [&app](CommandCall call) { return app.dispatcher().invoke_handler(std::move(call)); };
     auto context = build_app_context(embedded_assets());
-    if (!context || !shell.build(*context, std::move(handlers), app)) return 1;
+    if (!context || !shell.build(*context, app_handlers(app), app)) return 1;
     Run run{&shell, calls, {}};
     shell.on_first_load_finished([&] {
         std::string body = R"(

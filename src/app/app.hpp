@@ -53,6 +53,9 @@ private:
 // Registers every command the program has with the dispatcher.
 void register_commands(Dispatcher& dispatcher);
 
+// The handlers that run() registers with the window shell for this application.
+AppHandlers app_handlers(App& app);
+
 // What an orderly stop prints when the start-up hook fails.
 std::string setup_failure_message(const Error& error);
 

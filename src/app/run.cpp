@@ -52,19 +52,22 @@ std::string setup_failure_message(const Error& error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error.message());
 }
 
-void run(WindowShell& shell) {
-    App app(shell);
-    register_commands(app.dispatcher());
-
+AppHandlers app_handlers(App& app) {
     AppHandlers handlers;
     handlers.invoke_handler = [&app](CommandCall call) {
         return app.dispatcher().invoke_handler(std::move(call));
     };
+    return handlers;
+}
+
+void run(WindowShell& shell) {
+    App app(shell);
+    register_commands(app.dispatcher());
 
     auto context = build_context_on_big_stack();
     if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().message()));
 
-    if (auto built = shell.build(*context, std::move(handlers), app); !built)
+    if (auto built = shell.build(*context, app_handlers(app), app); !built)
         orderly_stop(fmt::format("error while building the application: {}", built.error().message()));
 
     int code = shell.run_loop();

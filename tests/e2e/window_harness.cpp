@@ -97,11 +97,9 @@ void run_in_window(const std::function<void(GtkShell&)>& body) {
     GtkShell shell(1, argv);
     App app(shell);
     register_commands(app.dispatcher());
-    AppHandlers handlers;
-    handlers.invoke_handler = [&app](CommandCall call) { return app.dispatcher().invoke_handler(std::move(call)); };
     auto context = build_app_context(embedded_assets());
     ASSERT_TRUE(context.ok());
-    ASSERT_TRUE(shell.build(*context, std::move(handlers), app).ok());
+    ASSERT_TRUE(shell.build(*context, app_handlers(app), app).ok());
     bool ran = false;
     shell.on_first_load_finished([&] {
         g_idle_add(
