@@ -384,7 +384,12 @@ bool GtkShell::handle_decide_policy(void* decision_ptr, int type) {
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // Only the program itself, or the launcher page, may enter the launcher's scheme;
     // a page of another address must never become "local" by navigating there.
-    if (has_asset_scheme(target) && origin_ != Origin::Local && !program_load_pending_) {
+    if (has_asset_scheme(target) && origin_ != Origin::Local) {
+        // The program's own load is let through once; anything else is refused.
+        if (program_load_pending_) {
+            program_load_pending_ = false;
+            return false;
+        }
         webkit_policy_decision_ignore(decision);
         return true;
     }
