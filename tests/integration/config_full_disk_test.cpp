@@ -1,0 +1,80 @@
+// A config write that runs out of room must leave the previous file whole.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "headless.hpp"
+
+namespace lumevra::integration {
+namespace {
+
+// A small tmpfs over one folder, unmounted at scope end whatever happened.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const stdfs::path& dir, const char* size) : dir_(dir) {
+        stdfs::create_directories(dir_);
+        std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else error_ = std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    stdfs::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST(ConfigFullDisk, FailedWriteKeepsOldFileWhole) {
+    TempHome home;
+    SmallTmpfs disk(home.app_folder(), "16k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+
+    Headless host(home.path());
+    ASSERT_TRUE(host.call("set_user_config_key", json{{"key", "channel"}, {"value", "beta"}}).ok());
+    const std::string old_bytes = read_bytes(home.config_path());
+    ASSERT_EQ(old_bytes, "{\n  \"channel\": \"beta\"\n}");
+
+    // Leave one block free. The new content needs three, so it fits neither
+    // beside the old file nor in the room a truncated old file would give back.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(home.app_folder().c_str(), &vfs), 0);
+    ASSERT_GE(vfs.f_bavail, 2u) << "the file system is smaller than expected";
+    const size_t block = vfs.f_frsize;
+    write_bytes(home.app_folder() / "filler", std::string((vfs.f_bavail - 1) * block, 'f'));
+    ASSERT_EQ(::statvfs(home.app_folder().c_str(), &vfs), 0);
+    ASSERT_EQ(vfs.f_bavail, 1u);
+
+    Answer failed = host.call("set_user_config_key",
+                              json{{"key", "notes"}, {"value", std::string(2 * block + block / 2, 'n')}});
+    EXPECT_EQ(failed.line, (json{{"id", 2}, {"err", "No space left on device (os error 28)"}}));
+
+    EXPECT_EQ(read_bytes(home.config_path()), old_bytes);
+    EXPECT_EQ(host.call("get_user_config").line, (json{{"id", 3}, {"ok", {{"channel", "beta"}}}}));
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "filler"}));
+
+    // With room again, the next write goes through and keeps the old member.
+    stdfs::remove(home.app_folder() / "filler");
+    EXPECT_TRUE(host.call("set_user_config_key", json{{"key", "notes"}, {"value", "short"}}).ok());
+    EXPECT_EQ(read_bytes(home.config_path()), "{\n  \"channel\": \"beta\",\n  \"notes\": \"short\"\n}");
+    EXPECT_EQ(list_dir(home.app_folder()), std::vector<std::string>{"config.json"});
+
+    host.close_stdin();
+    auto exit = host.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0);
+}
+
+}  // namespace
+}  // namespace lumevra::integration
