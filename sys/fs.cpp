@@ -105,9 +105,14 @@ Status write_all(int fd, std::string_view bytes) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     fs::path tmp = path;
-    tmp.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                     counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = -1;
+    // A name left behind by a process that died mid-write is skipped, not reused.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        tmp.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
+                                         counter.fetch_add(1)));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) return os_error(errno);
     // Keep the permissions of the file being replaced.
     struct stat st {};

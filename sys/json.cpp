@@ -1,5 +1,7 @@
 #include "sys/json.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace lumevra {
@@ -37,7 +39,43 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
 
 }  // namespace
 
+namespace {
+
+// Deeper values than this are refused: copying, writing and freeing a value
+// recurse, and the indented form of a deep value grows with the square of its depth.
+constexpr int kMaxDepth = 128;
+
+// The place where the nesting first passes the limit, if it does.
+std::optional<size_t> too_deep_at(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<json> parse_json(std::string_view text) {
+    // A byte order mark is not white space.
+    if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
+    if (auto at = too_deep_at(text)) {
+        auto [line, col] = position_of(text, *at + 1);
+        return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col));
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {

@@ -80,14 +80,22 @@ Status RotatingFile::reopen_fresh() {
 }
 
 Status RotatingFile::write(std::string_view line) {
+    // Another process may share the file (a second instance): take its size from
+    // the file itself, and start over when someone else has rotated it away.
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return os_error(errno);
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
     if (size_ > 0 && size_ + line.size() > limit_) {
         auto fresh = reopen_fresh();
         if (!fresh) return fresh;
     }
-    if (fd_ < 0) return os_error(EBADF);
-    auto st = write_all(fd_, line);
-    if (st) size_ += line.size();
-    return st;
+    auto written = write_all(fd_, line);
+    if (written) size_ += line.size();
+    return written;
 }
 
 Logger::Logger(LoggerOptions options)

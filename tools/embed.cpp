@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
         << "namespace lumevra::generated {\n"
         << body.str();
     if (assets > 0) {
-        out << "extern const EmbeddedFile kEmbeddedFiles[];\n"
+        out << "extern const EmbeddedFile EMBEDDED_ASSETS[];\n"
             << "extern const size_t kEmbeddedFileCount;\n"
-            << "const EmbeddedFile kEmbeddedFiles[] = {\n"
+            << "const EmbeddedFile EMBEDDED_ASSETS[] = {\n"
             << table.str() << "};\n"
             << "const size_t kEmbeddedFileCount = " << assets << ";\n";
     }

@@ -148,7 +148,13 @@ void GtkShell::request_exit(int code) {
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, nullptr);
+    // Always through the loop, never inline: a caller on a worker must not end
+    // up running GTK or WebKit code when no thread owns the main context.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 void GtkShell::emit(std::string_view event, const json& payload) {
@@ -268,7 +274,7 @@ void GtkShell::create_window() {
 
 void GtkShell::load_uri(const std::string& uri) {
     if (!view_) return;
-    program_load_pending_ = true;
+    program_load_uri_ = uri;
     webkit_web_view_load_uri(view_, uri.c_str());
 }
 
@@ -318,10 +324,18 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         answer.err(route.error().message());
         return;
     }
-    CallArgs args = parsed->value("bytes", false) ? CallArgs::byte_payload()
-                                                  : CallArgs::of(parsed->value("args", json::object()));
+    auto bytes = parsed->find("bytes");
+    auto given = parsed->find("args");
+    CallArgs args = bytes != parsed->end() && bytes->is_boolean() && bytes->get<bool>()
+                        ? CallArgs::byte_payload()
+                        : CallArgs::of(given != parsed->end() ? *given : json::object());
     if (*route == Route::Service) {
-        services_->call(name, args.bytes ? json::object() : args.value, answer);
+        try {
+            services_->call(name, args.bytes ? json::object() : args.value, answer);
+        } catch (const std::exception& e) {
+            // A malformed call is answered, never allowed to take the window down.
+            answer.err(fmt::format("invalid args for {}: {}", name, e.what()));
+        }
         return;
     }
     CommandCall call{name, std::move(args), answer};
@@ -382,14 +396,19 @@ bool GtkShell::handle_decide_policy(void* decision_ptr, int type) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A file dropped on the window must not replace the page.
+    if (target && g_str_has_prefix(target, "file:")) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
     // Only the program itself, or the launcher page, may enter the launcher's scheme;
     // a page of another address must never become "local" by navigating there.
     if (has_asset_scheme(target) && origin_ != Origin::Local) {
-        // The program's own load is let through once; anything else is refused.
-        if (program_load_pending_) {
-            program_load_pending_ = false;
-            return false;
-        }
+        // The program's own load of exactly that address is let through once.
+        bool own = !program_load_uri_.empty() && program_load_uri_ == target &&
+                   webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER;
+        program_load_uri_.clear();
+        if (own) return false;
         webkit_policy_decision_ignore(decision);
         return true;
     }
@@ -399,7 +418,7 @@ bool GtkShell::handle_decide_policy(void* decision_ptr, int type) {
 void GtkShell::handle_load_changed(int event) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         origin_ = is_asset_uri(webkit_web_view_get_uri(view_)) ? Origin::Local : Origin::Remote;
-        program_load_pending_ = false;
+        program_load_uri_.clear();
     } else if (event == WEBKIT_LOAD_FINISHED && !first_load_done_) {
         first_load_done_ = true;
         trace_mark("load-finished");

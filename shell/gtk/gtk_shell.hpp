@@ -80,7 +80,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;
     Origin origin_ = Origin::Remote;  // of the top frame's committed document
-    bool program_load_pending_ = false;
+    std::string program_load_uri_;  // the program's own load, until it commits
     bool activated_ = false;
     bool exiting_ = false;
     bool first_load_done_ = false;

@@ -18,6 +18,16 @@ std::string string_arg(const json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+int int_arg(const json& args, const char* key, int fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+json value_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    return it != args.end() ? *it : json(nullptr);
+}
+
 Result<std::string> required_string(const json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string())
@@ -78,14 +88,14 @@ void Services::call(const std::string& op, const json& args, const Reply& reply)
     if (op == "event:listen") return answer(json(next_listener_id_++));
     if (op == "event:unlisten") return answer(json(nullptr));
     if (op == "event:emit" || op == "event:emit_to") {
-        shell_.emit(string_arg(args, "event"), args.value("payload", json(nullptr)));
+        shell_.emit(string_arg(args, "event"), value_arg(args, "payload"));
         return answer(json(nullptr));
     }
     if (op == "app:name") return answer(json(ctx.product_name));
     if (op == "app:version") return answer(json(ctx.version_text));
     if (op == "app:identifier") return answer(json(ctx.identifier));
     if (op == "log:log") {
-        int level = args.value("level", 3);
+        int level = int_arg(args, "level", 3);
         if (level < 1 || level > 5) level = 3;
         log_at(static_cast<LogLevel>(level), "webview", "{}", string_arg(args, "message"));
         return answer(json(nullptr));
@@ -120,7 +130,7 @@ void Services::call(const std::string& op, const json& args, const Reply& reply)
         return answer(open_with_system(*path, args));
     }
     if (op == "process:exit") {
-        int code = args.value("code", 0);
+        int code = int_arg(args, "code", 0);
         reply.ok(json(nullptr));
         shell_.request_exit(code);
         return;

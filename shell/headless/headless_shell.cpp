@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ HeadlessShell::HeadlessShell() {
     // The protocol keeps its own descriptor; descriptor 1 then points at
     // standard error, so log lines and children that inherit standard output
     // never mix with the answers.
-    proto_fd_ = ::dup(1);
+    proto_fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     ::dup2(2, 1);
     // Signals are taken by one thread with sigwait, so block them everywhere
     // before any other thread starts. Children get a cleared mask at spawn.
@@ -42,8 +43,24 @@ Status HeadlessShell::build(const AppContext& context, AppHandlers handlers, App
     return install_app_logger(*log_dir, context.product_name);
 }
 
-void HeadlessShell::write_line(const json& line) {
-    std::string text = json_compact(line) + "\n";
+namespace {
+
+// One protocol line with its keys in the given order: {"id": N, "ok": V}.
+std::string protocol_line(std::initializer_list<std::pair<const char*, json>> fields) {
+    std::string text = "{";
+    for (const auto& [key, value] : fields) {
+        if (text.size() > 1) text += ',';
+        text += json_compact(json(key));
+        text += ':';
+        text += json_compact(value);
+    }
+    text += "}\n";
+    return text;
+}
+
+}  // namespace
+
+void HeadlessShell::write_line(const std::string& text) {
     std::string_view rest = text;
     while (!rest.empty()) {
         ssize_t n = ::write(proto_fd_, rest.data(), rest.size());
@@ -60,14 +77,14 @@ void HeadlessShell::handle_line(const std::string& line) {
     auto parsed = parse_json(line);
     json id = nullptr;
     if (!parsed || !parsed->is_object()) {
-        write_line({{"id", id}, {"err", fmt::format("invalid request line: {}",
-                                                    parsed ? "not an object" : parsed.error().message())}});
+        write_line(protocol_line({{"id", id}, {"err", fmt::format("invalid request line: {}",
+                                                    parsed ? "not an object" : parsed.error().message())}}));
         return;
     }
     id = parsed->value("id", json(nullptr));
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) {
-        write_line({{"id", id}, {"err", "invalid request line: cmd must be a string"}});
+        write_line(protocol_line({{"id", id}, {"err", "invalid request line: cmd must be a string"}}));
         return;
     }
     CommandCall call;
@@ -76,7 +93,8 @@ void HeadlessShell::handle_line(const std::string& line) {
     call.args = CallArgs::of(args == parsed->end() ? json::object() : *args);
     ++outstanding_;
     call.reply = Reply([this, id](Answer answer) {
-        json out = answer.ok ? json{{"id", id}, {"ok", answer.value}} : json{{"id", id}, {"err", answer.error}};
+        std::string out = answer.ok ? protocol_line({{"id", id}, {"ok", answer.value}})
+                                    : protocol_line({{"id", id}, {"err", answer.error}});
         post_to_main([this, out = std::move(out)] {
             write_line(out);
             --outstanding_;
@@ -160,7 +178,7 @@ void HeadlessShell::post_to_main(std::function<void()> fn) {
 }
 
 void HeadlessShell::emit(std::string_view event, const json& payload) {
-    json line = {{"event", event}, {"payload", payload}};
+    std::string line = protocol_line({{"event", json(event)}, {"payload", payload}});
     post_to_main([this, line = std::move(line)] { write_line(line); });
 }
 

@@ -31,7 +31,7 @@ public:
     Result<std::filesystem::path> resource_dir() override;
 
 private:
-    void write_line(const json& line);
+    void write_line(const std::string& text);
     void handle_line(const std::string& line);
     void exit_path();
 

@@ -131,6 +131,16 @@ void answer(const Reply& reply, Result<json> result) {
     else reply.err(result.error().message());
 }
 
+// Runs a command body; an exception it lets out becomes its error text
+// instead of ending the process.
+Result<json> run_body(const CommandBody& body, App& app, const ArgDecoder& args) {
+    try {
+        return body(app, args);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
 }  // namespace
 
 bool Dispatcher::invoke_handler(CommandCall call) {
@@ -139,13 +149,13 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     const Entry& entry = it->second;
     if (entry.kind == CommandKind::Sync) {
         ArgDecoder args(call.name, call.args);
-        answer(call.reply, entry.body(app_, args));
+        answer(call.reply, run_body(entry.body, app_, args));
         return true;
     }
     // The task owns the call; its answer is its only trace.
     app_.tasks().spawn([this, body = entry.body, call = std::move(call)]() {
         ArgDecoder args(call.name, call.args);
-        answer(call.reply, body(app_, args));
+        answer(call.reply, run_body(body, app_, args));
     });
     return true;
 }

@@ -11,7 +11,7 @@ const EmbeddedFile* EmbeddedAssets::find(std::string_view key) const {
 }
 
 EmbeddedAssets embedded_assets() {
-    return {generated::kEmbeddedFiles, generated::kEmbeddedFileCount, generated::kCspScriptHash};
+    return {generated::EMBEDDED_ASSETS, generated::kEmbeddedFileCount, generated::kCspScriptHash};
 }
 
 Result<std::string> decompress(const EmbeddedFile& file) {

@@ -18,7 +18,7 @@ struct EmbeddedFile {
 };
 
 namespace generated {
-extern const EmbeddedFile kEmbeddedFiles[];
+extern const EmbeddedFile EMBEDDED_ASSETS[];
 extern const size_t kEmbeddedFileCount;
 extern const std::string_view kCspScriptHash;
 extern const std::string_view kCapabilitiesJson;

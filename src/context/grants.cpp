@@ -76,7 +76,7 @@ Result<GrantSet> resolve_grants(std::string_view capabilities_json, std::string_
             }
             return {};
         };
-        if (auto st = fill("permissions", set.grants); !st) return std::move(st).error();
+        if (auto st = fill("permissions", set.main_window_grants); !st) return std::move(st).error();
         if (auto st = fill("deny", set.denials); !st) return std::move(st).error();
 
         const json scopes = caps->value("scopes", json::object());
@@ -130,7 +130,7 @@ Result<Route> decide_call(const GrantSet& set, Origin origin, std::string_view w
     // The program's own commands need no grant from its embedded content.
     if (!is_service && origin == Origin::Local) return Route::Command;
     if (!any_matches(set.denials, name, origin, window_label) &&
-        any_matches(set.grants, name, origin, window_label))
+        any_matches(set.main_window_grants, name, origin, window_label))
         return is_service ? Route::Service : Route::Command;
     return Error(fmt::format(kAclRefusal, name));
 }

@@ -28,7 +28,7 @@ struct Scope {
 
 struct GrantSet {
     // Operation name ("window:toggle_maximize") to the grants that cover it.
-    std::map<std::string, std::vector<Grant>> grants;
+    std::map<std::string, std::vector<Grant>> main_window_grants;
     std::map<std::string, std::vector<Grant>> denials;
     std::map<std::string, Scope> service_scopes;  // by service name
     // Every operation that a service manifest names, granted or not.

@@ -172,6 +172,40 @@ TEST(Window, EmbeddedPageReachesCommandsAndGrantedServices) {
     });
 }
 
+TEST(Window, MalformedBridgeMessagesAreAnsweredAndTheWindowStays) {
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // Straight onto the message channel, past the bridge's own checks.
+        auto raw = [&](const std::string& message_js) {
+            return eval_page(v, "try { const t = await window.webkit.messageHandlers.lumevra.postMessage(" + message_js +
+                                    "); return JSON.parse(t); } catch (e) { return 'threw ' + e; }");
+        };
+        EXPECT_EQ(raw("42"), R"({"err":"invalid bridge message"})");
+        EXPECT_EQ(raw("'not json'"), R"({"err":"invalid bridge message"})");
+        EXPECT_EQ(raw("JSON.stringify({cmd: 5})"), R"({"err":"invalid bridge message"})");
+        EXPECT_EQ(raw("JSON.stringify({cmd: 'get_user_config', bytes: 1})"), R"({"ok":{}})");
+        EXPECT_EQ(raw("JSON.stringify({cmd: 'set_user_config_key', args: 7})"),
+                  R"({"err":"invalid args `key` for command `set_user_config_key`: command set_user_config_key missing required key key"})");
+        EXPECT_EQ(invoke_from_page(v, "log:log", "{level: 'x', message: 1}"), "ok:null");
+        EXPECT_EQ(invoke_from_page(v, "event:emit", "5"), "ok:null");
+        // Still the launcher, still answering.
+        EXPECT_EQ(invoke_from_page(v, "get_user_config"), "ok:{}");
+    });
+}
+
+TEST(Window, LocalFilesNeverReplaceTheLauncherPage) {
+    // A file dropped on the window asks the web view itself to load its file:
+    // address, as a load that does not come from the page would.
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        webkit_web_view_load_uri(shell.web_view(), "file:///etc/hostname");
+        pump_for(800);
+        EXPECT_EQ(current_uri(shell), "lumevra://app/index.html");
+        EXPECT_EQ(shell.committed_origin(), Origin::Local);
+    });
+}
+
 TEST(Window, PageOfAnotherAddressIsRefusedEveryCall) {
     TempHome home;
     LoopbackServer server;

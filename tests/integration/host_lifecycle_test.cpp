@@ -1,5 +1,6 @@
 // How the host ends, and what its standard output may carry.
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <string>
 
@@ -122,6 +123,62 @@ TEST(HostLifecycle, LargeAnswerArrivesWhole) {
     auto exit = host.wait_exit();
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0);
+}
+
+}  // namespace
+}  // namespace lumevra::integration
+
+namespace lumevra::integration {
+namespace {
+
+TEST(HostLifecycle, EveryDescriptorBeyondTheStandardOnesIsCloseOnExec) {
+    // Children the host starts must not inherit the protocol's pipe: one that
+    // outlived the host would keep its reader waiting for end of output.
+    TempHome home;
+    Headless host(home.path());
+    ASSERT_TRUE(host.call("get_user_config").ok());
+    std::string fd_dir = "/proc/" + std::to_string(host.pid()) + "/fd";
+    int checked = 0;
+    for (const auto& entry : stdfs::directory_iterator(fd_dir)) {
+        int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        // Descriptors this test process itself holds open across exec were
+        // inherited, not opened by the host.
+        std::error_code ec;
+        auto mine = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && mine == stdfs::read_symlink(entry.path()) && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) continue;
+        std::string info = read_bytes("/proc/" + std::to_string(host.pid()) + "/fdinfo/" + std::to_string(fd));
+        auto at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos);
+        unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " -> " << stdfs::read_symlink(entry.path());
+        ++checked;
+    }
+    // The protocol's own descriptor is among them.
+    EXPECT_GE(checked, 1);
+}
+
+TEST(HostLifecycle, DeeplyNestedInputIsRefusedNotACrash) {
+    TempHome home;
+    stdfs::create_directories(home.app_folder());
+    // A config file nested far past any sensible depth.
+    write_bytes(home.config_path(), std::string(300000, '[') + std::string(300000, ']'));
+    Headless host(home.path());
+    Answer got = host.call("get_user_config");
+    EXPECT_EQ(got.err().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << got.line.dump();
+    // And a call line nested the same way gets an error answer.
+    host.send_line("{\"id\": 7, \"cmd\": \"set_user_config_key\", \"args\": {\"key\": \"k\", \"value\": " +
+                   std::string(5000, '[') + std::string(5000, ']') + "}}");
+    std::optional<std::string> line = host.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("recursion limit exceeded"), std::string::npos) << *line;
+    // The host is still answering, and the file was not touched.
+    EXPECT_TRUE(host.call("get_user_config").err().size() > 0);
+    EXPECT_EQ(read_bytes(home.config_path()).size(), 600000u);
+    host.close_stdin();
+    auto exit = host.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited && exit->code == 0);
 }
 
 }  // namespace

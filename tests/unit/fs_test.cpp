@@ -242,3 +242,18 @@ TEST(WriteFileAtomic, WriteFailingPartWayCreatesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteFileAtomic, TemporaryNamesLeftByADeadWriterAreSkipped) {
+    // A writer killed between open and rename leaves its temporary file; a
+    // later process with the same pid must still be able to write.
+    TempDir dir;
+    auto target = dir / "config.json";
+    for (int n = 0; n < 40; ++n)
+        spit(dir / (".config.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "stale");
+    ASSERT_TRUE(lumevra::write_file_atomic(target, "{}"));
+    EXPECT_EQ(slurp(target), "{}");
+}
+
+}  // namespace

@@ -28,9 +28,9 @@ const GrantSet& grants() {
 std::string service_of(const std::string& op) { return op.substr(0, op.find(':')); }
 
 TEST(Grants, OneHundredAndEightOperations) {
-    EXPECT_EQ(grants().grants.size(), 108u);
+    EXPECT_EQ(grants().main_window_grants.size(), 108u);
     size_t doubled = 0, single = 0;
-    for (const auto& [op, list] : grants().grants) {
+    for (const auto& [op, list] : grants().main_window_grants) {
         if (list.size() == 2) ++doubled;
         else if (list.size() == 1) ++single;
         else ADD_FAILURE() << op << " holds " << list.size() << " grants";
@@ -54,7 +54,7 @@ TEST(Grants, PerServiceCountsAndWhichHoldTwo) {
         {"updater", {4, 0}}, {"webview", {4, 4}},  {"window", {31, 28}},
     };
     std::map<std::string, Row> got;
-    for (const auto& [op, list] : grants().grants) {
+    for (const auto& [op, list] : grants().main_window_grants) {
         auto& row = got[service_of(op)];
         ++row.ops;
         if (list.size() == 2) ++row.doubled;
@@ -67,7 +67,7 @@ TEST(Grants, PerServiceCountsAndWhichHoldTwo) {
 }
 
 TEST(Grants, EveryGrantIsLocalForWindowMainOnly) {
-    for (const auto& [op, list] : grants().grants) {
+    for (const auto& [op, list] : grants().main_window_grants) {
         for (const auto& g : list) {
             EXPECT_TRUE(g.local) << op;
             EXPECT_TRUE(g.remote_urls.empty()) << op;
@@ -89,7 +89,7 @@ TEST(Grants, OperationsThatAreNotGranted) {
         "webview:create", "webview:print", "webview:set_zoom", "webview:clear_browsing_data",
     };
     for (const char* op : refused) {
-        EXPECT_EQ(grants().grants.count(op), 0u) << op;
+        EXPECT_EQ(grants().main_window_grants.count(op), 0u) << op;
         // Known to a manifest, so the gate treats it as a service operation.
         EXPECT_EQ(grants().operations.count(op), 1u) << op;
         auto r = lumevra::decide_call(grants(), Origin::Local, "main", op);
@@ -111,10 +111,10 @@ TEST(Grants, OpenerScopeAllowsFourPatternsInOrder) {
 TEST(Grants, ContextCarriesTheSameGrantSet) {
     auto ctx = lumevra::build_app_context(lumevra::embedded_assets());
     ASSERT_TRUE(ctx) << ctx.error().message();
-    EXPECT_EQ(ctx->grants.grants.size(), grants().grants.size());
-    for (const auto& [op, list] : grants().grants) {
-        auto it = ctx->grants.grants.find(op);
-        ASSERT_NE(it, ctx->grants.grants.end()) << op;
+    EXPECT_EQ(ctx->grants.main_window_grants.size(), grants().main_window_grants.size());
+    for (const auto& [op, list] : grants().main_window_grants) {
+        auto it = ctx->grants.main_window_grants.find(op);
+        ASSERT_NE(it, ctx->grants.main_window_grants.end()) << op;
         EXPECT_EQ(it->second.size(), list.size()) << op;
     }
 }
@@ -281,10 +281,10 @@ TEST(ResolveGrants, SmallDeclarationResolves) {
     auto r = lumevra::resolve_grants(caps, manifests);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->operations, (std::set<std::string>{"window:close", "window:minimize", "window:title"}));
-    ASSERT_EQ(r->grants.size(), 2u);
-    EXPECT_EQ(r->grants.at("window:title").size(), 2u);
-    EXPECT_EQ(r->grants.at("window:close").size(), 1u);
-    EXPECT_EQ(r->grants.count("window:minimize"), 0u);
+    ASSERT_EQ(r->main_window_grants.size(), 2u);
+    EXPECT_EQ(r->main_window_grants.at("window:title").size(), 2u);
+    EXPECT_EQ(r->main_window_grants.at("window:close").size(), 1u);
+    EXPECT_EQ(r->main_window_grants.count("window:minimize"), 0u);
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseFailure{"unterminated_array", "[1, 2", " at line 1 column 5"},
                       ParseFailure{"second_value_after_the_first", "{} {}", " at line 1 column 4"},
                       ParseFailure{"missing_colon_on_line_three", "{\n\"a\": 1,\n\"b\" 2}",
-                                   " at line 3 column 5"}),
+                                   " at line 3 column 5"},
+                      ParseFailure{"byte_order_mark", "\xEF\xBB\xBF{}", " at line 1 column 1"},
+                      ParseFailure{"nested_past_the_limit", std::string(129, '[') + std::string(129, ']'),
+                                   " at line 1 column 129"}),
     [](const ::testing::TestParamInfo<ParseFailure>& p) { return std::string(p.param.name); });
 
 TEST(JsonParse, WhiteSpaceAroundOneValueIsAllowed) {
@@ -156,3 +159,27 @@ TEST(JsonTypeMismatch, DescribesTheValueAndTheExpectation) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"k\":";
+    text += inner;
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+    return text;
+}
+
+}  // namespace
+
+TEST(JsonParse, NestingIsLimitedSoDeepValuesCannotExhaustTheStack) {
+    EXPECT_TRUE(lumevra::parse_json(nested(128, "1")));
+    auto deep = lumevra::parse_json(nested(129, "1"));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message().rfind("recursion limit exceeded at line 1 column ", 0), 0u)
+        << deep.error().message();
+    // Far past the limit: refused, not a crash.
+    EXPECT_FALSE(lumevra::parse_json(std::string(300000, '[') + std::string(300000, ']')));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(lumevra::parse_json("[\"" + std::string(1000, '[') + "\\\"{\"]"));
+}

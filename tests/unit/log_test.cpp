@@ -292,3 +292,26 @@ TEST(RotatingFile, OpenInAMissingFolderFailsWithTheOsText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RotatingFile, TwoWritersOnOneFileKeepTheLimitAndLoseNoLine) {
+    // A second instance of the application appends to the same log file.
+    TempDir dir;
+    auto path = dir / "Lumevra.log";
+    auto a = lumevra::RotatingFile::open(path, 100);
+    auto b = lumevra::RotatingFile::open(path, 100);
+    ASSERT_TRUE(a && b);
+    const std::string la(30, 'a'), lb(30, 'b');
+    ASSERT_TRUE((*a)->write(la + "\n"));
+    ASSERT_TRUE((*b)->write(lb + "\n"));
+    ASSERT_TRUE((*a)->write(la + "\n"));  // 93 bytes now
+    // b's next line would pass 100: the file is begun afresh with it.
+    ASSERT_TRUE((*b)->write(lb + "\n"));
+    EXPECT_EQ(slurp(path), lb + "\n");
+    // a sees the new file, not the one b deleted, and its line lands there.
+    ASSERT_TRUE((*a)->write(la + "\n"));
+    EXPECT_EQ(slurp(path), lb + "\n" + la + "\n");
+}
+
+}  // namespace
