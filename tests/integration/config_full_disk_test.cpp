@@ -70,10 +70,7 @@ TEST(ConfigFullDisk, FailedWriteKeepsOldFileWhole) {
     EXPECT_EQ(read_bytes(home.config_path()), "{\n  \"channel\": \"beta\",\n  \"notes\": \"short\"\n}");
     EXPECT_EQ(list_dir(home.app_folder()), std::vector<std::string>{"config.json"});
 
-    host.close_stdin();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->code, 0);
+    expect_clean_exit(host);
 }
 
 }  // namespace

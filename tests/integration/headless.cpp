@@ -1,5 +1,7 @@
 #include "headless.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -298,6 +300,14 @@ std::string Headless::stderr_text() {
     while (pump(std::chrono::milliseconds(0))) {
     }
     return err_buf_;
+}
+
+void expect_clean_exit(Headless& host) {
+    host.close_stdin();
+    auto exit = host.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
 }
 
 }  // namespace lumevra::integration

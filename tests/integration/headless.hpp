@@ -125,4 +125,7 @@ private:
     int next_id_ = 1;
 };
 
+// Closes the host's input and expects it to answer everything and exit 0.
+void expect_clean_exit(Headless& host);
+
 }  // namespace lumevra::integration

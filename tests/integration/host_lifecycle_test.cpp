@@ -119,10 +119,7 @@ TEST(HostLifecycle, LargeAnswerArrivesWhole) {
     Answer got = host.call("get_user_config");
     ASSERT_TRUE(got.ok()) << got.err();
     EXPECT_EQ(got.value(), (json{{"big", big}}));
-    host.close_stdin();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->code, 0);
+    expect_clean_exit(host);
 }
 
 }  // namespace
@@ -175,10 +172,7 @@ TEST(HostLifecycle, DeeplyNestedInputIsRefusedNotACrash) {
     // The host is still answering, and the file was not touched.
     EXPECT_TRUE(host.call("get_user_config").err().size() > 0);
     EXPECT_EQ(read_bytes(home.config_path()).size(), 600000u);
-    host.close_stdin();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->exited && exit->code == 0);
+    expect_clean_exit(host);
 }
 
 }  // namespace

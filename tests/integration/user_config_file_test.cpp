@@ -18,14 +18,6 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-void expect_clean_exit(Headless& host) {
-    host.close_stdin();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 0);
-}
-
 TEST(UserConfigFile, FirstSetWritesTheDocumentedThreeLines) {
     TempHome home;
     Headless host(home.path());
