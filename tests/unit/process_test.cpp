@@ -64,7 +64,12 @@ bool has_ended(pid_t pid, std::chrono::milliseconds limit, bool zombie_counts) {
     for (;;) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         if (!stat) return true;
-        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string content;
+        try {
+            content.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            return true;  // reaped between the open and the read: the entry is gone
+        }
         auto close_paren = content.rfind(')');
         if (zombie_counts && close_paren != std::string::npos && close_paren + 2 < content.size() &&
             content[close_paren + 2] == 'Z')
