@@ -86,8 +86,6 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -99,8 +97,6 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};

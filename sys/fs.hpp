@@ -26,6 +26,9 @@ Status create_dir_all(const fs::path& path);
 // Whether the file's attributes can be read (stat succeeds).
 bool path_exists(const fs::path& path);
 
+// Writes every byte to a descriptor, going on after short writes and signals.
+Status write_all(int fd, std::string_view bytes);
+
 // Replaces the file's content atomically: the bytes go to a temporary file in
 // the same folder, which is then renamed over the target. A failure at any
 // point leaves the old file whole and removes the temporary file.

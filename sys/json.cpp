@@ -37,10 +37,6 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
     return std::string(what);
 }
 
-}  // namespace
-
-namespace {
-
 // Deeper values than this are refused: copying, writing and freeing a value
 // recurse, and the indented form of a deep value grows with the square of its depth.
 constexpr int kMaxDepth = 128;

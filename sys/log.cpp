@@ -34,22 +34,6 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                        level_name(level), message);
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::filesystem::path& path,
                                                          uint64_t limit) {
     std::unique_ptr<RotatingFile> f(new RotatingFile(path, limit));

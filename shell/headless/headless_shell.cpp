@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
 
@@ -61,15 +62,8 @@ std::string protocol_line(std::initializer_list<std::pair<const char*, json>> fi
 }  // namespace
 
 void HeadlessShell::write_line(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(proto_fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the reader went away; answers have nowhere to go
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    // A failure means the reader went away; answers have nowhere to go.
+    (void)write_all(proto_fd_, text);
 }
 
 void HeadlessShell::handle_line(const std::string& line) {
