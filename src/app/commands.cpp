@@ -1,6 +1,7 @@
 // The command table: every command the program answers.
 #include "app/app.hpp"
 #include "app/user_config.hpp"
+#include "media/media_setup.hpp"
 
 namespace lumevra {
 
@@ -16,6 +17,8 @@ void register_commands(Dispatcher& d) {
         if (auto st = set_user_config_key(*key, *value); !st) return std::move(st).error();
         return json(nullptr);
     });
+
+    media::register_media_commands(d);
 }
 
 }  // namespace lumevra
