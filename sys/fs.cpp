@@ -38,6 +38,50 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < bytes.size()) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t k = 1;
+        if (len) {
+            for (; k < len && i + k < bytes.size(); ++k) {
+                unsigned char b = at(i + k);
+                unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                if (b < l || b > h) break;
+            }
+            if (k == len) {
+                out.append(bytes.substr(i, len));
+                i += len;
+                continue;
+            }
+        }
+        out.append("\xEF\xBF\xBD");
+        i += k;
+    }
+    return out;
+}
+
 Result<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
@@ -86,6 +130,16 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_dir_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -98,26 +152,76 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    fs::path tmp = path;
+namespace {
+
+struct TempFile {
     int fd = -1;
+    fs::path path;
+};
+
+// A new temporary file beside `target`, for an atomic replacement.
+Result<TempFile> open_temp_beside(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    TempFile t{-1, target};
     // A name left behind by a process that died mid-write is skipped, not reused.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        tmp.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                         counter.fetch_add(1)));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) break;
+        t.path.replace_filename(fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                            counter.fetch_add(1)));
+        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (t.fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return os_error(errno);
+    if (t.fd < 0) return os_error(errno);
+    return t;
+}
+
+// Closes the temporary file and renames it over the target, or removes it.
+Status finish_temp(TempFile& t, const fs::path& target, Status written) {
+    if (::close(t.fd) != 0 && written) written = os_error(errno);
+    if (written && ::rename(t.path.c_str(), target.c_str()) != 0) written = os_error(errno);
+    if (!written) ::unlink(t.path.c_str());
+    return written;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    auto t = open_temp_beside(path);
+    if (!t) return std::move(t).error();
     // Keep the permissions of the file being replaced.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-    Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = os_error(errno);
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = os_error(errno);
-    if (!written) ::unlink(tmp.c_str());
-    return written;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(t->fd, st.st_mode & 07777);
+    return finish_temp(*t, path, write_all(t->fd, bytes));
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        int err = errno;
+        ::close(in);
+        return os_error(err);
+    }
+    auto t = open_temp_beside(to);
+    if (!t) {
+        ::close(in);
+        return std::move(t).error();
+    }
+    ::fchmod(t->fd, st.st_mode & 07777);
+    Status copied;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            copied = os_error(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (copied = write_all(t->fd, std::string_view(buf, static_cast<size_t>(n))); !copied) break;
+    }
+    ::close(in);
+    return finish_temp(*t, to, std::move(copied));
 }
 
 }  // namespace lumevra

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "sys/json.hpp"
 
 #include <optional>
@@ -65,6 +66,24 @@ std::optional<size_t> too_deep_at(std::string_view text) {
 
 }  // namespace
 
+void sort_keys(json& value) {
+    if (value.is_array()) {
+        for (auto& item : value) sort_keys(item);
+        return;
+    }
+    if (!value.is_object()) return;
+    std::vector<std::pair<std::string, json>> items;
+    items.reserve(value.size());
+    for (auto& [k, v] : value.items()) items.emplace_back(k, std::move(v));
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json sorted = json::object();
+    for (auto& [k, v] : items) {
+        sort_keys(v);
+        sorted[k] = std::move(v);
+    }
+    value = std::move(sorted);
+}
+
 Result<json> parse_json(std::string_view text) {
     // A byte order mark is not white space.
     if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
@@ -73,7 +92,9 @@ Result<json> parse_json(std::string_view text) {
         return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col));
     }
     try {
-        return json::parse(text.begin(), text.end());
+        json value = json::parse(text.begin(), text.end());
+        sort_keys(value);
+        return value;
     } catch (const nlohmann::json::parse_error& e) {
         auto [line, col] = position_of(text, e.byte);
         if (text.empty()) col = 0;

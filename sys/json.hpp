@@ -1,6 +1,7 @@
-// JSON as this system reads and writes it. Objects keep their keys in byte
-// order; strings escape only the quotation mark, the backslash and control
-// characters; every other character is written as UTF-8.
+// JSON as this system reads and writes it. A parsed (free-form) object has its
+// keys in byte order; an object the program builds (a record) keeps its fields
+// in the order they were set. Strings escape only the quotation mark, the
+// backslash and control characters; every other character is written as UTF-8.
 #pragma once
 
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace lumevra {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
+
+// Puts the keys of every object inside `value` in byte order.
+void sort_keys(json& value);
 
 // Compact text: no white space at all.
 std::string json_compact(const json& value);

@@ -266,7 +266,9 @@ void GtkShell::create_window() {
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
     gtk_widget_show_all(window_);
 
     load_uri(asset_url(w.url));
@@ -459,6 +461,8 @@ void GtkShell::handle_destroy() {
         handlers_.on_window_event(*app_, WindowEvent{context_.window.label, WindowEventKind::Destroyed});
     window_ = nullptr;
     view_ = nullptr;
+    box_ = nullptr;
+    menu_bar_ = nullptr;
     // The last window is gone: the application exits.
     exit_path();
 }

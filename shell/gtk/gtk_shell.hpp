@@ -35,6 +35,10 @@ public:
     void post_to_main(std::function<void()> fn) override;
     void emit(std::string_view event, const json& payload) override;
     void eval_script(std::string_view window_label, std::string_view script) override;
+    Status set_menu(const MenuBar& menu, std::function<void(const std::string&)> on_item) override;
+    // Does what a menu item stands for, as when the user chooses it.
+    void activate_menu_item(const MenuItem& item);
+    GtkWidget* menu_bar() const { return menu_bar_; }
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> app_cache_dir() override;
     Result<std::filesystem::path> app_log_dir() override;
@@ -76,6 +80,9 @@ private:
     App* app_ = nullptr;
     GtkApplication* gapp_ = nullptr;
     GtkWidget* window_ = nullptr;
+    GtkWidget* box_ = nullptr;       // the menu bar above the web view
+    GtkWidget* menu_bar_ = nullptr;
+    std::function<void(const std::string&)> menu_handler_;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;

@@ -25,6 +25,8 @@ public:
     void post_to_main(std::function<void()> fn) override;
     void emit(std::string_view event, const json& payload) override;
     void eval_script(std::string_view window_label, std::string_view script) override;
+    // There is no menu bar without a window.
+    Status set_menu(const MenuBar&, std::function<void(const std::string&)>) override { return {}; }
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> app_cache_dir() override;
     Result<std::filesystem::path> app_log_dir() override;

@@ -1,9 +1,28 @@
 // The command table: every command the program answers.
 #include "app/app.hpp"
 #include "app/user_config.hpp"
+#include "backend/logs.hpp"
+#include "backend/ready.hpp"
+#include <fmt/format.h>
 #include "media/media_setup.hpp"
 
 namespace lumevra {
+
+namespace {
+
+// The managed ServerState that "state" commands take.
+Result<std::shared_ptr<backend::ServerState>> server_state(App& app, std::string_view command) {
+    if (auto state = app.state().get<backend::ServerState>()) return state;
+    return Error(fmt::format("no managed state for parameter `state` of command `{}`", command));
+}
+
+json string_array(const std::vector<std::string>& lines) {
+    json out = json::array();
+    for (const auto& line : lines) out.push_back(line);
+    return out;
+}
+
+}  // namespace
 
 void register_commands(Dispatcher& d) {
     d.add("get_user_config", CommandKind::Sync,
@@ -16,6 +35,26 @@ void register_commands(Dispatcher& d) {
         if (!value) return std::move(value).error();
         if (auto st = set_user_config_key(*key, *value); !st) return std::move(st).error();
         return json(nullptr);
+    });
+
+    d.add("get_backend_logs", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
+        auto state = server_state(app, "get_backend_logs");
+        if (!state) return std::move(state).error();
+        std::lock_guard lock((*state)->mu);
+        return string_array(backend::recent_logs(*(*state)->servers->logs));
+    });
+
+    d.add("get_backend_error_tail", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
+        auto state = server_state(app, "get_backend_error_tail");
+        if (!state) return std::move(state).error();
+        std::lock_guard lock((*state)->mu);
+        return string_array(backend::error_tail(backend::recent_logs(*(*state)->servers->logs)));
+    });
+
+    d.add("check_ready", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {
+        auto state = server_state(app, "check_ready");
+        if (!state) return std::move(state).error();
+        return backend::check_ready(**state).to_json();
     });
 
     media::register_media_commands(d);

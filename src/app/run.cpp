@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "context/embedded.hpp"
+#include "sys/http.hpp"
 
 namespace lumevra {
 
@@ -57,10 +59,14 @@ AppHandlers app_handlers(App& app) {
     handlers.invoke_handler = [&app](CommandCall call) {
         return app.dispatcher().invoke_handler(std::move(call));
     };
+    handlers.setup = setup_hook;
+    handlers.on_window_event = on_window_event;
+    handlers.on_run_event = on_run_event;
     return handlers;
 }
 
 void run(WindowShell& shell) {
+    http_global_init();
     App app(shell);
     register_commands(app.dispatcher());
 

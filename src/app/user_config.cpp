@@ -31,6 +31,7 @@ Status set_user_config_key(const std::string& key, const json& value) {
     }
     if (!current.is_object()) current = json::object();
     current[key] = value;
+    sort_keys(current);  // a free-form object: keys in byte order
 
     // The file is replaced atomically so a failed write never leaves it cut short.
     return write_file_atomic(path, json_pretty(current));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/menu.hpp"
 #include "context/settings.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
@@ -53,6 +54,9 @@ public:
     virtual void post_to_main(std::function<void()> fn) = 0;
     // Emits an event to every listener of every page.
     virtual void emit(std::string_view event, const json& payload) = 0;
+    // Installs the application's menu bar; chosen custom items reach `on_item`
+    // on the main thread with their id.
+    virtual Status set_menu(const MenuBar& menu, std::function<void(const std::string& id)> on_item) = 0;
     // Runs a script in the page of the window with the given label; the outcome is ignored.
     virtual void eval_script(std::string_view window_label, std::string_view script) = 0;
 

@@ -1,5 +1,7 @@
 #include "window_harness.hpp"
 
+#include "../fixtures/home_fixture.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -18,10 +20,16 @@ TempHome::TempHome() {
     path_ = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", path_.c_str(), 1);
+    // A backend home whose server only sleeps, unless the test names its own.
+    if (const char* h = std::getenv("ZELVOR_VIDAD_HOME")) old_backend_home_ = h;
+    fixtures::HomeFixture stub(path_ / "stub-backend", {.sleeper = true});
+    ::setenv("ZELVOR_VIDAD_HOME", stub.home().c_str(), 1);
 }
 
 TempHome::~TempHome() {
     ::setenv("HOME", old_home_.c_str(), 1);
+    if (old_backend_home_) ::setenv("ZELVOR_VIDAD_HOME", old_backend_home_->c_str(), 1);
+    else ::unsetenv("ZELVOR_VIDAD_HOME");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/gtk_shell.hpp"
@@ -21,6 +22,7 @@ public:
 private:
     std::filesystem::path path_;
     std::string old_home_;
+    std::optional<std::string> old_backend_home_;
 };
 
 // Iterates the main loop until `done` holds or the limit passes.

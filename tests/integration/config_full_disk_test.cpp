@@ -62,13 +62,13 @@ TEST(ConfigFullDisk, FailedWriteKeepsOldFileWhole) {
 
     EXPECT_EQ(read_bytes(home.config_path()), old_bytes);
     EXPECT_EQ(host.call("get_user_config").line, (json{{"id", 3}, {"ok", {{"channel", "beta"}}}}));
-    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "filler"}));
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data", "filler"}));
 
     // With room again, the next write goes through and keeps the old member.
     stdfs::remove(home.app_folder() / "filler");
     EXPECT_TRUE(host.call("set_user_config_key", json{{"key", "notes"}, {"value", "short"}}).ok());
     EXPECT_EQ(read_bytes(home.config_path()), "{\n  \"channel\": \"beta\",\n  \"notes\": \"short\"\n}");
-    EXPECT_EQ(list_dir(home.app_folder()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data"}));
 
     expect_clean_exit(host);
 }

@@ -61,8 +61,8 @@ TEST_P(Decoding, AnswersAndTouchesConfigOnlyOnSuccess) {
         } else if (seeded) {
             EXPECT_EQ(read_bytes(home.config_path()), kSeed);
         } else {
-            // The command body never ran: not even the folder was made.
-            EXPECT_FALSE(stdfs::exists(home.app_folder()));
+            // The command body never ran: the folder holds only the backend's data.
+            EXPECT_EQ(list_dir(home.app_folder()), std::vector<std::string>{"data"});
         }
 
         host.close_stdin();

@@ -1,5 +1,7 @@
 #include "headless.hpp"
 
+#include "../fixtures/home_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +93,11 @@ Headless::Headless(const HeadlessOptions& options) {
         if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
     env["HOME"] = options.home.string();
+    if (options.stub_backend && !options.env.count("ZELVOR_VIDAD_HOME")) {
+        stdfs::path root = options.home / "stub-backend";
+        if (!stdfs::exists(root / "zelvor-vidad")) fixtures::HomeFixture(root, {.sleeper = true});
+        env["ZELVOR_VIDAD_HOME"] = (root / "zelvor-vidad").string();
+    }
     for (const auto& [name, value] : options.env) {
         if (value) env[name] = *value;
         else env.erase(name);
@@ -151,6 +158,8 @@ Headless::Headless(const HeadlessOptions& options) {
 Headless::~Headless() {
     close_fd(in_fd_);
     if (pid_ > 0 && !exit_) {
+        // The server children lead groups of their own; end them with the host.
+        for (int child : fixtures::children_of(pid_)) ::killpg(child, SIGKILL);
         ::killpg(pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;

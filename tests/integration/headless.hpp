@@ -71,6 +71,9 @@ struct HeadlessOptions {
     std::map<std::string, std::optional<std::string>> env;
     // The child's file-creation mask; nullopt keeps the test's own.
     std::optional<mode_t> umask;
+    // Without ZELVOR_VIDAD_HOME in `env`, a backend home whose server only
+    // sleeps is made under `home` and named there.
+    bool stub_backend = true;
 };
 
 // A running host. The destructor kills its process group and reaps it,
@@ -79,7 +82,7 @@ struct HeadlessOptions {
 class Headless {
 public:
     explicit Headless(const HeadlessOptions& options);
-    explicit Headless(const stdfs::path& home) : Headless(HeadlessOptions{home, {}, {}}) {}
+    explicit Headless(const stdfs::path& home) : Headless(HeadlessOptions{home, {}, {}, true}) {}
     ~Headless();
     Headless(const Headless&) = delete;
     Headless& operator=(const Headless&) = delete;

@@ -22,8 +22,14 @@ TEST(HostLifecycle, EndOfInputStillAnswersEveryCallThenExitsZero) {
 
     std::map<int, int> answered;
     json final_config;
+    int spawned_events = 0;
     for (const std::string& line : host.drain_stdout()) {
         json parsed = json::parse(line);
+        if (parsed.contains("event")) {
+            EXPECT_EQ(parsed, (json{{"event", "launcher://spawned"}, {"payload", nullptr}}));
+            ++spawned_events;
+            continue;
+        }
         int id = parsed.at("id").get<int>();
         ++answered[id];
         if (id == last) final_config = parsed.at("ok");
@@ -31,6 +37,7 @@ TEST(HostLifecycle, EndOfInputStillAnswersEveryCallThenExitsZero) {
     }
     for (int id = 1; id <= last; ++id) EXPECT_EQ(answered[id], 1) << "id " << id;
     EXPECT_EQ(answered.size(), static_cast<size_t>(last));
+    EXPECT_EQ(spawned_events, 1);  // the start-up hook tells the page once
     ASSERT_TRUE(final_config.is_object());
     EXPECT_EQ(final_config.size(), static_cast<size_t>(kSets));
     EXPECT_EQ(final_config.value("k39", -1), 39);

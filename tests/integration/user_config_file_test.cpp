@@ -22,7 +22,7 @@ TEST(UserConfigFile, FirstSetWritesTheDocumentedThreeLines) {
     TempHome home;
     Headless host(home.path());
     EXPECT_EQ(host.call("get_user_config").line, (json{{"id", 1}, {"ok", json::object()}}));
-    EXPECT_FALSE(stdfs::exists(home.app_folder()));
+    EXPECT_FALSE(stdfs::exists(home.config_path()));
 
     EXPECT_EQ(host.call("set_user_config_key", json{{"key", "channel"}, {"value", "beta"}}).line,
               (json{{"id", 2}, {"ok", nullptr}}));
@@ -162,7 +162,8 @@ TEST_P(ExistingContent, GetAndSetHandleIt) {
         ASSERT_TRUE(after.ok()) << after.err();
         EXPECT_EQ(after.value(), json::parse(c.after_set));
     }
-    EXPECT_EQ(list_dir(home.app_folder()), std::vector<std::string>{"config.json"});
+    // Beside the file only the backend's data folder, made at start.
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data"}));
     expect_clean_exit(host);
 }
 

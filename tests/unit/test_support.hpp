@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -88,7 +90,8 @@ inline std::vector<std::string> list_dir(const stdfs::path& dir) {
 }
 
 // A window shell without a window: posted work runs at once on the caller's
-// thread; events and scripts go nowhere and no folder resolves.
+// thread; scripts and the menu are recorded, events go nowhere and no folder
+// resolves.
 class TestShell final : public WindowShell {
 public:
     Status build(const AppContext&, AppHandlers, App&) override { return {}; }
@@ -96,7 +99,20 @@ public:
     void request_exit(int) override {}
     void post_to_main(std::function<void()> fn) override { fn(); }
     void emit(std::string_view, const json&) override {}
-    void eval_script(std::string_view, std::string_view) override {}
+    void eval_script(std::string_view label, std::string_view script) override {
+        std::lock_guard lock(mu);
+        scripts.emplace_back(std::string(label), std::string(script));
+    }
+    Status set_menu(const MenuBar& m, std::function<void(const std::string&)> on_item) override {
+        std::lock_guard lock(mu);
+        menu = m;
+        menu_handler = std::move(on_item);
+        return {};
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    MenuBar menu;
+    std::function<void(const std::string&)> menu_handler;
     Result<std::filesystem::path> app_data_dir() override { return Error("no data folder in unit tests"); }
     Result<std::filesystem::path> app_cache_dir() override { return Error("no cache folder in unit tests"); }
     Result<std::filesystem::path> app_log_dir() override { return Error("no log folder in unit tests"); }

@@ -1,0 +1,68 @@
+// The start-up hook and the shutdown handlers: what turns the bare window
+// shell into the launcher, and what ends the servers with it.
+#include "app/app.hpp"
+#include "app/home.hpp"
+#include "app/menu.hpp"
+#include "app/startup.hpp"
+#include "backend/start.hpp"
+#include "media/media_setup.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+
+namespace lumevra {
+
+std::optional<std::filesystem::path> find_sidecar(const Result<std::filesystem::path>& resource_dir) {
+    if (!resource_dir) return std::nullopt;
+    std::filesystem::path p = *resource_dir / "binaries" / "zelvor-backend";
+    if (is_file_at(p)) return p;
+    return std::nullopt;
+}
+
+Status setup_hook(App& app) {
+    WindowShell& shell = app.shell();
+    auto home = resolve_zelvor_home(HomeSources::from_process(shell.app_data_dir()));
+    if (!home) return std::move(home).error();
+    log_info(kAppTarget, "[setup] zelvor-vidad home: {}", display_path(*home));
+    if (auto st = check_install(*home); !st) return st;
+
+    auto sidecar = find_sidecar(shell.resource_dir());
+    if (sidecar)
+        log_info(kAppTarget, "[setup] sidecar binary found: {}", display_path(*sidecar));
+    else
+        log_info(kAppTarget, "[setup] no sidecar; will use npm-source mode");
+
+    if (auto st = build_app_menu(app); !st) return st;
+
+    auto servers = std::make_unique<backend::Servers>();
+    if (auto st = backend::start_servers(*servers, *home, sidecar); !st) {
+        servers.reset();  // kills whatever it holds
+        return st;
+    }
+    app.state().manage(std::make_shared<backend::ServerState>(std::move(servers), *home, sidecar));
+
+    media::create_engines(shell.app_cache_dir(), *home / "backend" / ".runtime" / "ffmpeg");
+
+    app.tasks().spawn([&app] { app.shell().emit("launcher://spawned", json(nullptr)); });
+    return {};
+}
+
+void kill_servers(App& app) {
+    auto state = app.state().get<backend::ServerState>();
+    if (!state) return;
+    std::lock_guard lock(state->mu);
+    backend::kill_all(*state->servers);
+}
+
+void on_window_event(App& app, const WindowEvent& event) {
+    if (event.kind != WindowEventKind::CloseRequested) return;
+    log_info(kAppTarget, "[shutdown] window close requested, killing servers");
+    kill_servers(app);
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+    if (event.kind != RunEventKind::ExitRequested && event.kind != RunEventKind::Exit) return;
+    log_info(kAppTarget, "[shutdown] app exit requested");
+    kill_servers(app);
+}
+
+}  // namespace lumevra

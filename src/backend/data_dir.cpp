@@ -1,0 +1,89 @@
+#include "backend/data_dir.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "backend/server_state.hpp"
+#include "context/settings.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+#include "sys/paths.hpp"
+
+namespace lumevra::backend {
+
+namespace {
+
+bool examinable(const fs::path& p) { return path_exists(p); }
+
+}  // namespace
+
+std::int64_t system_stamp() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : secs;
+}
+
+fs::path data_root() { return app_support_folder(APP_IDENTIFIER) / "data"; }
+
+bool is_db_backup_file(const fs::path& name) {
+    std::string text = to_utf8_lossy(name.filename().native());
+    return text.starts_with("zelvor_vidad_") && text.ends_with(".db");
+}
+
+std::string strip_db_suffix(std::string name) {
+    while (name.ends_with(".db")) name.resize(name.size() - 3);
+    return name;
+}
+
+void snapshot_db(const fs::path& data, const StampClock& clock) {
+    const fs::path db = data / "zelvor_vidad.db";
+    if (!examinable(db)) return;
+    const fs::path backups = data / "backups";
+    if (!create_dir_all(backups)) return;
+    std::string stamp = fmt::format("{:0{}}", std::max<std::int64_t>(clock(), 0), BACKUP_STAMP_WIDTH);
+    const fs::path snap = backups / fmt::format("zelvor_vidad_{}.db", stamp);
+    if (!copy_file_atomic(db, snap)) return;
+    for (const char* ext : {"-wal", "-shm"}) {
+        fs::path side = data / fmt::format("zelvor_vidad.db{}", ext);
+        if (examinable(side)) (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext));
+    }
+    log_info(kBackendTarget, "[backup] snapshotted DB → {}", snap.string());
+
+    DIR* dir = ::opendir(backups.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_db_backup_file(name)) names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    if (names.size() <= static_cast<size_t>(BACKUP_KEEP)) return;
+    std::stable_sort(names.begin(), names.end());
+    size_t excess = names.size() - BACKUP_KEEP;
+    for (size_t i = 0; i < excess; ++i) {
+        std::string name = to_utf8_lossy(names[i]);
+        std::string base = strip_db_suffix(name);
+        for (const char* ending : {".db", ".db-wal", ".db-shm"}) {
+            fs::path victim = backups / (base + ending);
+            if (examinable(victim)) ::unlink(victim.c_str());
+        }
+        log_info(kBackendTarget, "[backup] rotated out {}", name);
+    }
+}
+
+fs::path backend_data_dir(const StampClock& clock) {
+    fs::path data = data_root();
+    (void)create_dir_all(data / "static");
+    snapshot_db(data, clock);
+    return data;
+}
+
+}  // namespace lumevra::backend

@@ -1,0 +1,70 @@
+// What the supervisor has started: the server children, their captured
+// output and the launch mode of the latest start.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/process.hpp"
+
+namespace lumevra::backend {
+
+inline constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
+
+enum class BackendMode : std::uint8_t { Sidecar, BundledNode, NpmSource };
+std::string_view mode_name(BackendMode mode);
+
+inline constexpr size_t LOG_RING_CAPACITY = 2000;
+
+// The last 2000 captured lines, oldest first; shared by the Servers record and
+// the reader threads.
+class LogRing {
+public:
+    LogRing();
+    // Drops the oldest line when full, then appends.
+    void push(std::string line);
+    // Copies of the last min(n, held) lines, oldest first.
+    std::vector<std::string> last(size_t n) const;
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::deque<std::string> lines_;
+};
+
+class Servers {
+public:
+    Servers();  // Servers::new
+    ~Servers();
+    Servers(const Servers&) = delete;
+    Servers& operator=(const Servers&) = delete;
+
+    std::vector<Child> children;
+    std::shared_ptr<LogRing> logs;
+    BackendMode mode = BackendMode::NpmSource;
+};
+
+// Ends every child in start order and leaves the list empty. Each child leads
+// its own process group and the whole group is killed, so nothing the child
+// started survives it.
+void kill_all(Servers& servers);
+
+struct ServerState {
+    ServerState(std::unique_ptr<Servers> s, std::filesystem::path h, std::optional<std::filesystem::path> sc)
+        : servers(std::move(s)), home(std::move(h)), sidecar(std::move(sc)) {}
+
+    // `servers` is guarded by `mu`; take it before the ring's own lock.
+    std::mutex mu;
+    std::unique_ptr<Servers> servers;
+    const std::filesystem::path home;
+    const std::optional<std::filesystem::path> sidecar;
+};
+
+}  // namespace lumevra::backend
