@@ -131,7 +131,7 @@ Headless::Headless(const HeadlessOptions& options) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string program = LUMEVRA_HEADLESS;
+    std::string program = options.program.empty() ? std::string(LUMEVRA_HEADLESS) : options.program.string();
     char* argv[] = {program.data(), nullptr};
     std::optional<mode_t> old_mask;
     if (options.umask) old_mask = ::umask(*options.umask);
@@ -151,7 +151,7 @@ Headless::Headless(const HeadlessOptions& options) {
         close_fd(in_fd_);
         close_fd(out_fd_);
         close_fd(err_fd_);
-        fail(errno_text("posix_spawn " LUMEVRA_HEADLESS, rc));
+        fail(errno_text(("posix_spawn " + program).c_str(), rc));
     }
 }
 

@@ -74,6 +74,8 @@ struct HeadlessOptions {
     // Without ZELVOR_VIDAD_HOME in `env`, a backend home whose server only
     // sleeps is made under `home` and named there.
     bool stub_backend = true;
+    // The host program; empty: the one built beside the tests.
+    stdfs::path program;
 };
 
 // A running host. The destructor kills its process group and reaps it,
@@ -82,7 +84,7 @@ struct HeadlessOptions {
 class Headless {
 public:
     explicit Headless(const HeadlessOptions& options);
-    explicit Headless(const stdfs::path& home) : Headless(HeadlessOptions{home, {}, {}, true}) {}
+    explicit Headless(const stdfs::path& home) : Headless(HeadlessOptions{home, {}, {}, true, {}}) {}
     ~Headless();
     Headless(const Headless&) = delete;
     Headless& operator=(const Headless&) = delete;
