@@ -34,7 +34,7 @@ HeadlessOptions host_options(const TempHome& home, const HomeFixture& fx) {
     return o;
 }
 
-void expect_gone(int pid) { EXPECT_FALSE(fixtures::process_alive(pid)) << "pid " << pid << " survived"; }
+void expect_gone(int pid) { EXPECT_TRUE(fixtures::wait_gone(pid)) << "pid " << pid << " survived"; }
 
 TEST(Supervisor, BundledNodeModeAsTheServerSawIt) {
     PortsCleanup cleanup;
