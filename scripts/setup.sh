@@ -39,3 +39,15 @@ if ((${#missing[@]})); then
 else
   echo "setup: all Debian packages present"
 fi
+
+# The demo backend home that the run command starts: its script runner from
+# npm, and its runtime folder pointing at this machine's node and ffmpeg.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+demo="$root/examples/demo-home"
+if [[ ! -f "$demo/backend/node_modules/tsx/dist/cli.mjs" ]]; then
+  echo "setup: installing the demo backend's packages"
+  (cd "$demo/backend" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+mkdir -p "$demo/backend/.runtime"
+ln -sfn "$(readlink -f "$(command -v node)")" "$demo/backend/.runtime/node"
+ln -sfn "$(readlink -f "$(command -v ffmpeg)")" "$demo/backend/.runtime/ffmpeg"
