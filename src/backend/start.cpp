@@ -14,6 +14,7 @@
 #include "sys/log.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
+#include "sys/trace.hpp"
 
 namespace lumevra::backend {
 
@@ -61,9 +62,11 @@ BackendMode choose_mode(const std::filesystem::path& home, const std::optional<s
 
 Status start_servers(Servers& servers, const std::filesystem::path& home,
                      const std::optional<std::filesystem::path>& sidecar, const SupervisorTools& tools) {
+    trace_mark("start-servers");
     const std::string path_list = child_path_env();
     if (auto st = clear_port(BACKEND_PORT, tools.ports); !st)
         log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().message());
+    trace_mark("port-cleared");
 
     const BackendMode mode = choose_mode(home, sidecar);
     servers.mode = mode;
@@ -124,8 +127,10 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
         }
     }
 
+    trace_mark("backend-spawn");
     auto child = spawn(o);
     if (!child) return Error(fmt::format(fmt::runtime(inner), child.error().message())).context(outer);
+    trace_mark("backend-spawned");
     spawn_log_pumps(*child, servers.logs, "backend");
     servers.children.push_back(std::move(*child));
 

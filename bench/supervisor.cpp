@@ -1,0 +1,180 @@
+// Supervisor figures: the start-up hook's own cost, the snapshot's cost per
+// 100 MB, the readiness round trip, and log capture under a flood.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../tests/fixtures/home_fixture.hpp"
+#include "backend/data_dir.hpp"
+#include "backend/log_pump.hpp"
+#include "backend/ready.hpp"
+#include "sys/process.hpp"
+
+using namespace lumevra;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long long mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::map<std::string, long long> read_trace(const stdfs::path& p) {
+    std::map<std::string, long long> marks;
+    std::ifstream in(p);
+    std::string name;
+    long long ns;
+    while (in >> name >> ns) marks.emplace(name, ns);
+    return marks;
+}
+
+void hook_cost(const std::string& headless, const stdfs::path& tmp, int runs) {
+    fixtures::HomeFixture fx(tmp / "hook", {.sleeper = true});
+    std::vector<double> to_hook, to_spawn, clearing, spawning;
+    for (int i = 0; i < runs; ++i) {
+        const auto home = tmp / fmt::format("home-{}", i);
+        stdfs::create_directories(home);
+        const auto trace = tmp / fmt::format("trace-{}", i);
+        SpawnOptions o;
+        o.program = headless;
+        o.env["HOME"] = home.string();
+        o.env["ZELVOR_VIDAD_HOME"] = fx.home().string();
+        o.env["LUMEVRA_TRACE_FILE"] = trace.string();
+        o.stdin_mode = Stdio::Pipe;
+        o.stdout_mode = Stdio::Null;
+        o.stderr_mode = Stdio::Null;
+        long long t0 = mono_ns();
+        auto child = spawn(o);
+        if (!child) return;
+        for (int k = 0; k < 500 && !read_trace(trace).count("backend-spawned"); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::close(child->take_stdin());
+        (void)child->wait();
+        auto m = read_trace(trace);
+        to_spawn.push_back((m["backend-spawn"] - t0) / 1e6);
+        to_hook.push_back((m["start-servers"] - t0) / 1e6);
+        clearing.push_back((m["port-cleared"] - m["start-servers"]) / 1e6);
+        spawning.push_back((m["backend-spawned"] - m["backend-spawn"]) / 1e6);
+    }
+    fmt::print("hook: process start to backend spawn, median {:.1f} ms (target < 150)\n", median(to_spawn));
+    fmt::print("  process start to start_servers {:.1f} ms; port clearing (one lsof) {:.1f} ms; spawn {:.2f} ms\n",
+               median(to_hook), median(clearing), median(spawning));
+}
+
+void snapshot_cost(const stdfs::path& tmp) {
+    const auto data = tmp / "snap";
+    stdfs::create_directories(data);
+    {
+        std::ofstream db(data / "zelvor_vidad.db", std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 100; ++i) db << block;
+    }
+    std::vector<double> ours, cp;
+    for (int i = 0; i < 5; ++i) {
+        auto t = Clock::now();
+        backend::snapshot_db(data, [i] { return 1000 + i; });
+        ours.push_back(ms_since(t));
+        t = Clock::now();
+        SpawnOptions o;
+        o.program = "cp";
+        o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp.db").string()};
+        (void)run_to_completion(o);
+        cp.push_back(ms_since(t));
+    }
+    fmt::print("snapshot of 100 MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}\n", median(ours),
+               median(cp), median(ours) / median(cp));
+}
+
+void ready_round_trip(const stdfs::path& tmp, int calls) {
+    fixtures::free_server_ports();
+    const auto dir = tmp / "ready";
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "fake.json") << R"({"routes":{"/api/v1/ai-configs":{"body":"{\"data\":[{}]}"}}})";
+    SpawnOptions o;
+    o.program = fixtures::node_path().string();
+    o.args = {(stdfs::path(LUMEVRA_SOURCE_DIR) / "tests/fixtures/fake_backend.js").string()};
+    o.cwd = dir;
+    o.env["PORT"] = "5679";
+    auto server = spawn(o);
+    if (!server || !fixtures::wait_port_listening(5679)) return;
+    auto servers = std::make_unique<backend::Servers>();
+    backend::ServerState state(std::move(servers), dir, std::nullopt);
+    std::vector<double> times;
+    for (int i = 0; i < calls; ++i) {
+        auto t = Clock::now();
+        auto r = backend::check_ready(state);
+        times.push_back(ms_since(t));
+        if (!r.backend || !r.has_configs) fmt::print("unexpected answer\n");
+    }
+    (void)server->kill(SIGKILL);
+    (void)server->wait();
+    fmt::print("check_ready round trip (two probes), {} calls: median {:.2f} ms (target < 5)\n", calls, median(times));
+}
+
+void log_flood(int lines) {
+    auto ring = std::make_shared<backend::LogRing>();
+    SpawnOptions o;
+    o.program = fixtures::node_path().string();
+    o.args = {"-e", fmt::format("let s='';for(let i=1;i<={};i++)s+='line '+i+'\\n';process.stdout.write(s)", lines)};
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto t = Clock::now();
+    auto child = spawn(o);
+    if (!child) return;
+    backend::spawn_log_pumps(*child, ring, "backend");
+    (void)child->wait();
+    const std::string last = fmt::format("[backend] line {}", lines);
+    while (ring->last(1) != std::vector<std::string>{last}) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double wall = ms_since(t);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3; };
+    auto kept = ring->last(backend::LOG_RING_CAPACITY);
+    bool whole = kept.size() == backend::LOG_RING_CAPACITY;
+    for (size_t i = 0; whole && i < kept.size(); ++i)
+        whole = kept[i] == fmt::format("[backend] line {}", lines - static_cast<int>(kept.size()) + 1 + static_cast<int>(i));
+    fmt::print("log flood of {} lines: {:.0f} ms wall, pumps' CPU {:.0f} ms ({:.2f} us per line); last 2000 kept in order: {}\n",
+               lines, wall, cpu(after) - cpu(before), (cpu(after) - cpu(before)) * 1000 / lines, whole ? "yes" : "NO");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_supervisor LUMEVRA_HEADLESS [RUNS]\n");
+        return 2;
+    }
+    int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    char tmpl[] = "/tmp/lumevra-bench-XXXXXX";
+    stdfs::path tmp = ::mkdtemp(tmpl);
+    fixtures::free_server_ports();
+    hook_cost(argv[1], tmp, runs);
+    snapshot_cost(tmp);
+    ready_round_trip(tmp, 200);
+    log_flood(200000);
+    fixtures::free_server_ports();
+    stdfs::remove_all(tmp);
+}
