@@ -1,6 +1,7 @@
 #include "app/home.hpp"
 
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sys/fs.hpp"
+#include "sys/os_error.hpp"
 #include "sys/log.hpp"
 
 #ifndef LUMEVRA_SETUP_SCRIPT
@@ -96,6 +98,10 @@ Status check_install(const std::filesystem::path& home) {
     if (is_file_at(config)) return {};
     const std::filesystem::path example = home / "configs" / "config.example.yaml";
     if (is_file_at(example)) {
+        // Something else at that name (a folder, a link to one) is never replaced.
+        struct stat st_at {};
+        if (::lstat(config.c_str(), &st_at) == 0)
+            return os_error(is_dir_at(config) ? EISDIR : EEXIST).context(fmt::format("无法创建 {}", display_path(config)));
         // Into place in one step: the backend never sees a half-written file.
         if (auto st = copy_file_atomic(example, config); !st)
             return std::move(st).error().context(fmt::format("无法创建 {}", display_path(config)));

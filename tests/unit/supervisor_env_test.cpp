@@ -139,7 +139,7 @@ TEST(SupervisorFindNpm, WhichThatCannotRunGivesTheNotFoundError) {
     spit(dir / "not-executable", "#!/bin/sh\necho /x/npm\n");
     ::chmod((dir / "not-executable").c_str(), 0644);
     stdfs::create_directories(dir / "a-folder");
-    for (const std::string which :
+    for (const std::string& which :
          {(dir / "missing-which").string(), (dir / "not-executable").string(), (dir / "a-folder").string()}) {
         SupervisorTools tools;
         tools.npm_candidates = {};

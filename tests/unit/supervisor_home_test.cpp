@@ -212,7 +212,9 @@ TEST(SupervisorResolveHome, WhatMakesAFolderAHome) {
         s.env_home = (dir / "h").string();
         auto got = lumevra::resolve_zelvor_home(s);
         EXPECT_EQ(got.ok(), c.chosen) << c.name;
-        if (got.ok()) EXPECT_EQ(got->native(), canon(dir / "h")) << c.name;
+        if (got.ok()) {
+            EXPECT_EQ(got->native(), canon(dir / "h")) << c.name;
+        }
     }
 }
 
@@ -514,6 +516,27 @@ TEST(SupervisorCheckInstall, ConfigFolderInTheWayFailsAndIsLeftAlone) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"config.example.yaml", "config.yaml"}));
     EXPECT_TRUE(log.lines("zelvor_vidad_mac_lib::setup").empty());
+}
+
+// Kind tests follow links, so a link to a folder is a folder in the way: the
+// copy must fail the same way and the user's link must survive.
+TEST(SupervisorCheckInstall, ConfigLinkToAFolderFailsAndTheLinkStays) {
+    TempDir dir;
+    const stdfs::path h = dir / "zelvor-vidad";
+    make_installed(h);
+    const stdfs::path config = h / "configs" / "config.yaml";
+    stdfs::remove(config);
+    stdfs::create_directories(dir / "elsewhere");
+    stdfs::create_symlink(dir / "elsewhere", config);
+
+    auto st = lumevra::check_install(h);
+    EXPECT_FALSE(st) << "the link was replaced by a copy of the example";
+    if (!st) {
+        EXPECT_EQ(st.error().message(), "无法创建 " + config.string());
+    }
+    EXPECT_TRUE(stdfs::is_symlink(config));
+    EXPECT_TRUE(stdfs::is_directory(config));
+    EXPECT_TRUE(list_dir(dir / "elsewhere").empty());
 }
 
 TEST(SupervisorCheckInstall, SetupScriptIsAnAbsolutePath) {

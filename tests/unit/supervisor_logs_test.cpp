@@ -77,15 +77,22 @@ TEST(SupervisorLogRing, ConcurrentWritersLoseNothingBeyondTheBoundAndKeepTheirOr
         });
     for (auto& t : writers) t.join();
     ASSERT_EQ(ring.size(), 2000u);
-    // Each writer's lines stay in its own order, and the newest of each survives.
+    // Only the oldest lines go, so what survives of each writer is its own
+    // newest lines, in its order, with no gap.
     std::vector<int> last_seen(kWriters, -1);
     for (const auto& line : ring.last(2000)) {
         int w = line[2] - '0';
         int i = std::stoi(line.substr(5));
-        EXPECT_GT(i, last_seen[w]) << line;
+        if (last_seen[w] >= 0) {
+            EXPECT_EQ(i, last_seen[w] + 1) << line;
+        }
         last_seen[w] = i;
     }
-    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last_seen[w], kEach - 1) << w;
+    for (int w = 0; w < kWriters; ++w) {
+        if (last_seen[w] >= 0) {
+            EXPECT_EQ(last_seen[w], kEach - 1) << w;
+        }
+    }
 }
 
 TEST(SupervisorRecentLogs, WindowIsTheLast200OldestFirst) {

@@ -1,0 +1,418 @@
+// The backend's data folder and the database snapshots taken before it
+// starts: which files are copied, under which stamp, and which are rotated out.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/data_dir.hpp"
+#include "sys/log.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using lumevra::backend::snapshot_db;
+using lumevra::testing_support::list_dir;
+using lumevra::testing_support::ScopedEnv;
+using lumevra::testing_support::slurp;
+using lumevra::testing_support::spit;
+using lumevra::testing_support::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
+
+// Every record down to debug goes to a file of its own while the capture lives.
+class LogCapture {
+public:
+    LogCapture() : previous_(lumevra::installed_logger()) {
+        auto file = lumevra::RotatingFile::open(dir_ / "capture.log", 1u << 30);
+        if (!file) throw std::runtime_error(file.error().message());
+        lumevra::LoggerOptions o;
+        o.max_level = lumevra::LogLevel::Debug;
+        o.stdout_fd = -1;
+        o.file = std::move(file).value();
+        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(o)));
+    }
+    ~LogCapture() { lumevra::install_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The messages of the "[backup]" records, in order.
+    Lines backup_messages() const {
+        Lines out;
+        const std::string text = slurp(dir_ / "capture.log");
+        const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            if (line.size() < 22) continue;
+            line = line.substr(22);  // the UTC stamp
+            if (line.find("[backup]") == std::string::npos) continue;
+            EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+            out.push_back(line.substr(std::min(head.size(), line.size())));
+        }
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    std::shared_ptr<lumevra::Logger> previous_;
+};
+
+lumevra::backend::StampClock fixed(std::int64_t s) {
+    return [s] { return s; };
+}
+
+Lines sorted_names(const stdfs::path& dir) {
+    Lines names = list_dir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string stamp(std::int64_t s) { return fmt::format("{:010}", s); }
+std::string snap(std::int64_t s, const std::string& ending = ".db") {
+    return "zelvor_vidad_" + stamp(s) + ending;
+}
+
+// Database contents that would show any mangling: NUL bytes, high bytes, CR/LF.
+const std::string kDb = std::string("SQLite format 3\0\x10\x00\xff\xfe\r\n", 22) + std::string(70000, '\x5a');
+const std::string kWal = std::string("wal\0\x01\x02", 6) + std::string(3000, 'w');
+const std::string kShm = std::string("shm\0\xff", 5) + std::string(32768, '\0');
+
+void make_db(const stdfs::path& data, bool wal, bool shm) {
+    stdfs::create_directories(data);
+    spit(data / "zelvor_vidad.db", kDb);
+    if (wal) spit(data / "zelvor_vidad.db-wal", kWal);
+    if (shm) spit(data / "zelvor_vidad.db-shm", kShm);
+}
+
+TEST(SupervisorSnapshot, NoDatabaseMeansNoSnapshotNoFolderNoMessage) {
+    struct Case {
+        const char* name;
+        void (*build)(const stdfs::path& data);
+    };
+    const Case cases[] = {
+        {"empty_data_folder", [](const stdfs::path&) {}},
+        {"only_side_files",
+         [](const stdfs::path& d) {
+             spit(d / "zelvor_vidad.db-wal", kWal);
+             spit(d / "zelvor_vidad.db-shm", kShm);
+         }},
+        {"dangling_link", [](const stdfs::path& d) { stdfs::create_symlink(d / "gone.db", d / "zelvor_vidad.db"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        stdfs::create_directories(data);
+        c.build(data);
+        const Lines before = sorted_names(data);
+        LogCapture log;
+        snapshot_db(data, fixed(123));
+        EXPECT_FALSE(stdfs::exists(data / "backups")) << c.name;
+        EXPECT_EQ(sorted_names(data), before) << c.name;
+        EXPECT_TRUE(log.backup_messages().empty()) << c.name;
+    }
+}
+
+TEST(SupervisorSnapshot, CopiesTheDatabaseAndWhicheverSideFilesExist) {
+    struct Case {
+        const char* name;
+        bool wal;
+        bool shm;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"db_only", false, false, {snap(123)}},
+        {"db_and_wal", true, false, {snap(123), snap(123, ".db-wal")}},
+        {"db_and_shm", false, true, {snap(123), snap(123, ".db-shm")}},
+        {"all_three", true, true, {snap(123), snap(123, ".db-shm"), snap(123, ".db-wal")}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        make_db(data, c.wal, c.shm);
+        LogCapture log;
+        snapshot_db(data, fixed(123));
+        const stdfs::path backups = data / "backups";
+        // Exactly these names: no temporary file survives the copies.
+        EXPECT_EQ(sorted_names(backups), c.expected) << c.name;
+        EXPECT_TRUE(slurp(backups / snap(123)) == kDb) << c.name;
+        if (c.wal) {
+            EXPECT_TRUE(slurp(backups / snap(123, ".db-wal")) == kWal) << c.name;
+        }
+        if (c.shm) {
+            EXPECT_TRUE(slurp(backups / snap(123, ".db-shm")) == kShm) << c.name;
+        }
+        // The originals stay where they were.
+        EXPECT_TRUE(slurp(data / "zelvor_vidad.db") == kDb) << c.name;
+        EXPECT_EQ(log.backup_messages(), Lines{"[backup] snapshotted DB → " + (backups / snap(123)).string()})
+            << c.name;
+    }
+}
+
+TEST(SupervisorSnapshot, StampIsZeroPaddedSecondsAndZeroBeforeTheEpoch) {
+    struct Case {
+        std::int64_t clock;
+        const char* name;
+    };
+    const Case cases[] = {
+        {123, "zelvor_vidad_0000000123.db"},
+        {0, "zelvor_vidad_0000000000.db"},
+        {-1, "zelvor_vidad_0000000000.db"},
+        {-86400LL * 365 * 30, "zelvor_vidad_0000000000.db"},
+        {1767225600, "zelvor_vidad_1767225600.db"},
+        {12345678901LL, "zelvor_vidad_12345678901.db"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_db(dir / "data", false, false);
+        snapshot_db(dir / "data", fixed(c.clock));
+        EXPECT_EQ(sorted_names(dir / "data" / "backups"), Lines{c.name}) << c.clock;
+    }
+}
+
+TEST(SupervisorSnapshot, EighthSnapshotRotatesOutTheOldestWithItsSideFiles) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, true, true);
+    LogCapture log;
+    for (int s = 1; s <= 7; ++s) snapshot_db(data, fixed(s));
+    EXPECT_EQ(list_dir(backups).size(), 21u);
+    Lines messages = log.backup_messages();
+    ASSERT_EQ(messages.size(), 7u);  // no rotation yet
+
+    snapshot_db(data, fixed(8));
+    Lines expected;
+    for (int s = 2; s <= 8; ++s)
+        for (const char* e : {".db", ".db-shm", ".db-wal"}) expected.push_back(snap(s, e));
+    EXPECT_EQ(sorted_names(backups), expected);
+    messages = log.backup_messages();
+    ASSERT_EQ(messages.size(), 9u);
+    EXPECT_EQ(messages[7], "[backup] snapshotted DB → " + (backups / snap(8)).string());
+    EXPECT_EQ(messages[8], "[backup] rotated out " + snap(1));
+}
+
+TEST(SupervisorSnapshot, SeveralOldSnapshotsGoInNameOrder) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, false, false);
+    stdfs::create_directories(backups);
+    // Nine left by earlier runs, some with side files, written out of order.
+    for (int s : {9, 3, 7, 1, 5, 2, 8, 4, 6}) {
+        spit(backups / snap(s), "old");
+        if (s % 2) spit(backups / snap(s, ".db-wal"), "old wal");
+        if (s % 3 == 0) spit(backups / snap(s, ".db-shm"), "old shm");
+    }
+    LogCapture log;
+    snapshot_db(data, fixed(100));
+    Lines dbs;
+    for (const auto& n : sorted_names(backups))
+        if (n.ends_with(".db")) dbs.push_back(n);
+    EXPECT_EQ(dbs, (Lines{snap(4), snap(5), snap(6), snap(7), snap(8), snap(9), snap(100)}));
+    for (int s : {1, 2, 3})
+        for (const char* e : {".db", ".db-wal", ".db-shm"}) EXPECT_FALSE(stdfs::exists(backups / snap(s, e))) << s << e;
+    EXPECT_TRUE(stdfs::exists(backups / snap(5, ".db-wal")));
+    EXPECT_TRUE(stdfs::exists(backups / snap(6, ".db-shm")));
+    EXPECT_EQ(log.backup_messages(),
+              (Lines{"[backup] snapshotted DB → " + (backups / snap(100)).string(), "[backup] rotated out " + snap(1),
+                     "[backup] rotated out " + snap(2), "[backup] rotated out " + snap(3)}));
+}
+
+TEST(SupervisorSnapshot, SameStampTwiceKeepsOneSnapshotWithTheLaterBytes) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, true, false);
+    LogCapture log;
+    snapshot_db(data, fixed(50));
+    spit(data / "zelvor_vidad.db", "second");
+    spit(data / "zelvor_vidad.db-wal", "second wal");
+    snapshot_db(data, fixed(50));
+    EXPECT_EQ(sorted_names(backups), (Lines{snap(50), snap(50, ".db-wal")}));
+    EXPECT_EQ(slurp(backups / snap(50)), "second");
+    EXPECT_EQ(slurp(backups / snap(50, ".db-wal")), "second wal");
+    const std::string line = "[backup] snapshotted DB → " + (backups / snap(50)).string();
+    EXPECT_EQ(log.backup_messages(), (Lines{line, line}));
+}
+
+TEST(SupervisorSnapshot, ReplacingASnapshotNeverWritesThroughTheOldFile) {
+    // Written beside and renamed into place: whatever the old name pointed at
+    // (a link, a second name of another file) keeps its bytes.
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, true, false);
+    stdfs::create_directories(backups);
+    spit(dir / "outside", "outside bytes");
+    stdfs::create_symlink(dir / "outside", backups / snap(77));
+    spit(dir / "shared", "shared bytes");
+    stdfs::create_hard_link(dir / "shared", backups / snap(77, ".db-wal"));
+
+    snapshot_db(data, fixed(77));
+    EXPECT_EQ(slurp(dir / "outside"), "outside bytes");
+    EXPECT_EQ(slurp(dir / "shared"), "shared bytes");
+    EXPECT_FALSE(stdfs::is_symlink(backups / snap(77)));
+    EXPECT_TRUE(slurp(backups / snap(77)) == kDb);
+    EXPECT_TRUE(slurp(backups / snap(77, ".db-wal")) == kWal);
+    EXPECT_EQ(sorted_names(backups), (Lines{snap(77), snap(77, ".db-wal")}));
+}
+
+TEST(SupervisorSnapshot, ForeignNameCountsButIsNeverRotatedOut) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, false, false);
+    stdfs::create_directories(backups);
+    spit(backups / "zelvor_vidad_zzz.db", "foreign");
+    LogCapture log;
+    for (int s = 1; s <= 6; ++s) snapshot_db(data, fixed(s));
+    EXPECT_EQ(list_dir(backups).size(), 7u);
+    snapshot_db(data, fixed(7));  // eight with the foreign one: the oldest stamp goes
+    snapshot_db(data, fixed(8));
+    Lines expected;
+    for (int s = 3; s <= 8; ++s) expected.push_back(snap(s));
+    expected.push_back("zelvor_vidad_zzz.db");
+    EXPECT_EQ(sorted_names(backups), expected);
+    EXPECT_EQ(slurp(backups / "zelvor_vidad_zzz.db"), "foreign");
+    Lines rotated;
+    for (const auto& m : log.backup_messages())
+        if (m.rfind("[backup] rotated out ", 0) == 0) rotated.push_back(m);
+    EXPECT_EQ(rotated, (Lines{"[backup] rotated out " + snap(1), "[backup] rotated out " + snap(2)}));
+}
+
+TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    make_db(data, false, false);
+    stdfs::create_directories(backups);
+    for (int s = 1; s <= 6; ++s) spit(backups / snap(s), "old");
+    const Lines others = {"notes.txt", "zelvor_vidad.db", "other_0000000000.db", snap(0, ".db-wal"),
+                          "zelvor_vidad_0000000000.db.bak", "Zelvor_vidad_0000000000.db"};
+    for (const auto& n : others) spit(backups / n, "other");
+    LogCapture log;
+    snapshot_db(data, fixed(7));  // seven that count: nothing rotates
+    for (int s = 1; s <= 7; ++s) EXPECT_TRUE(stdfs::exists(backups / snap(s))) << s;
+    for (const auto& n : others) EXPECT_EQ(slurp(backups / n), "other") << n;
+    EXPECT_EQ(list_dir(backups).size(), 7u + others.size());
+    EXPECT_EQ(log.backup_messages().size(), 1u);
+}
+
+TEST(SupervisorSnapshot, FailuresEndSilently) {
+    {
+        // The database is a folder: the copy fails, nothing is left behind.
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        stdfs::create_directories(data / "zelvor_vidad.db");
+        spit(data / "zelvor_vidad.db-wal", kWal);
+        LogCapture log;
+        snapshot_db(data, fixed(5));
+        ASSERT_TRUE(stdfs::is_directory(data / "backups"));
+        EXPECT_TRUE(list_dir(data / "backups").empty());
+        EXPECT_TRUE(log.backup_messages().empty());
+    }
+    {
+        // "backups" is a file: no snapshot, the file is left as it was.
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        make_db(data, true, true);
+        spit(data / "backups", "not a folder");
+        LogCapture log;
+        snapshot_db(data, fixed(5));
+        EXPECT_EQ(slurp(data / "backups"), "not a folder");
+        EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
+        EXPECT_TRUE(log.backup_messages().empty());
+    }
+    {
+        // A side file that cannot be copied is skipped; the snapshot counts.
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        make_db(data, false, true);
+        stdfs::create_directories(data / "zelvor_vidad.db-wal");
+        LogCapture log;
+        snapshot_db(data, fixed(5));
+        EXPECT_EQ(sorted_names(data / "backups"), (Lines{snap(5), snap(5, ".db-shm")}));
+        EXPECT_EQ(log.backup_messages().size(), 1u);
+    }
+}
+
+TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    const stdfs::path expected = home.path() / "Library" / "Application Support" / "site.kavro.veverudurud" / "data";
+    EXPECT_EQ(lumevra::backend::data_root(), expected);
+
+    mode_t old = ::umask(022);
+    LogCapture log;
+    const stdfs::path got = lumevra::backend::backend_data_dir(fixed(9));
+    ::umask(old);
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(stdfs::is_directory(expected / "static"));
+    struct stat st {};
+    ASSERT_EQ(::stat((expected / "static").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // First run: no database, so no backups folder and no message.
+    EXPECT_EQ(sorted_names(expected), Lines{"static"});
+    EXPECT_TRUE(log.backup_messages().empty());
+
+    // With a database the same call snapshots it, and keeps what static holds.
+    spit(expected / "static" / "a.png", "png");
+    make_db(expected, false, false);
+    EXPECT_EQ(lumevra::backend::backend_data_dir(fixed(10)), expected);
+    EXPECT_EQ(sorted_names(expected / "backups"), Lines{snap(10)});
+    EXPECT_EQ(slurp(expected / "static" / "a.png"), "png");
+    EXPECT_EQ(log.backup_messages(),
+              Lines{"[backup] snapshotted DB → " + (expected / "backups" / snap(10)).string()});
+}
+
+TEST(SupervisorDataDir, BackupNamesAndSuffixTable) {
+    struct NameCase {
+        std::string name;
+        bool backup;
+    };
+    const NameCase names[] = {
+        {"zelvor_vidad_0000000123.db", true},
+        {"zelvor_vidad_.db", true},
+        {"zelvor_vidad_zzz.db", true},
+        {"zelvor_vidad_1.db.db", true},
+        {"/some/folder/zelvor_vidad_1.db", true},
+        {"zelvor_vidad_\xff.db", true},
+        {"zelvor_vidad_1.db-wal", false},
+        {"zelvor_vidad_1.db-shm", false},
+        {"zelvor_vidad.db", false},
+        {"zelvor_vidad_1.DB", false},
+        {"Zelvor_vidad_1.db", false},
+        {"zelvor_vidad_1.db.bak", false},
+        {"x_zelvor_vidad_1.db", false},
+        {"", false},
+    };
+    for (const auto& c : names) EXPECT_EQ(lumevra::backend::is_db_backup_file(c.name), c.backup) << c.name;
+
+    struct StripCase {
+        std::string in;
+        std::string out;
+    };
+    const StripCase strips[] = {
+        {"a.db.db", "a"},         {"a.db", "a"},     {"a", "a"},
+        {".db", ""},              {".db.db.db", ""}, {"a.db-wal", "a.db-wal"},
+        {"a.dbx", "a.dbx"},       {"db", "db"},      {"a..db", "a."},
+        {"a.db.x.db", "a.db.x"},  {"", ""},          {"zelvor_vidad_0000000001.db", "zelvor_vidad_0000000001"},
+    };
+    for (const auto& c : strips) EXPECT_EQ(lumevra::backend::strip_db_suffix(c.in), c.out) << c.in;
+}
+
+}  // namespace
