@@ -65,8 +65,7 @@ std::string json_compact(const json& value) {
 }
 
 json json_verbatim(std::string text) {
-    json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kVerbatimSubtype);
-    return json::binary(std::move(bytes));
+    return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kVerbatimSubtype);
 }
 
 std::optional<std::string> verbatim_text(const json& value) {
