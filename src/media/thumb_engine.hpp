@@ -72,6 +72,8 @@ public:
 
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
+    // Requests waiting for a permit.
+    size_t waiting() const { return semaphore_->waiting(); }
 
 private:
     Result<std::filesystem::path> run_ffmpeg(const ThumbKey& key, const std::filesystem::path& output,

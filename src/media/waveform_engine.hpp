@@ -84,6 +84,8 @@ public:
 
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
+    // Requests waiting for a permit.
+    size_t waiting() const { return semaphore_->waiting(); }
 
 private:
     Result<Values> decode(const WaveformKey& key, const std::filesystem::path& blob, uint64_t asked_in);
