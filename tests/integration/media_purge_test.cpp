@@ -90,6 +90,7 @@ TEST_F(Purge, AThumbnailFinishingAfterThePurgeLeavesNoMemoEntry) {
     auto ffmpeg = script(good_webp(), true);
     const stdfs::path thumbs = dir / "thumbs";
     ThumbEngine t(thumbs, ffmpeg, 2);
+    GateOpener opener{gate};
     MediaApp app(&t, nullptr);
     const std::string v = Media::video().string();
     auto running = app.start("thumb_extract_one", {{"src", v}, {"tsMs", 100}});
@@ -113,6 +114,7 @@ TEST_F(Purge, AWaveformDecodedAcrossThePurgeIsAnsweredButNotKept) {
     auto ffmpeg = script(pcm({16384, -32768, 0, 8192}), true);
     const stdfs::path waves = dir / "waveforms";
     WaveformEngine w(waves, ffmpeg, 2);
+    GateOpener opener{gate};
     MediaApp app(nullptr, &w);
     const std::string src = Media::tone().string();
     auto running = app.start("waveform_extract", {{"src", src}, {"buckets", 4}});
@@ -134,6 +136,7 @@ TEST_F(Purge, RequestsWaitingForAPermitStillSucceedAfterThePurge) {
     auto ffmpeg = script(good_webp(), true);
     const stdfs::path thumbs = dir / "thumbs";
     ThumbEngine t(thumbs, ffmpeg, 1);
+    GateOpener opener{gate};
     const std::string v = Media::video().string();
     std::promise<Result<stdfs::path>> first, second;
     t.extract_async(v, 1, 240, [&](Result<stdfs::path> r) { first.set_value(std::move(r)); });

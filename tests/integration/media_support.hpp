@@ -182,6 +182,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// Creates the gate file that gated stand-ins wait for when it goes out of
+// scope, so a test that stops early never leaves an engine waiting for ever.
+// Declare it after the engine: it must open the gate before the engine waits.
+struct GateOpener {
+    stdfs::path gate;
+    ~GateOpener() {
+        if (!stdfs::exists(gate)) write_exact(gate, "");
+    }
+};
+
 // How a command call ended: the compact JSON text of the success, or the failure text.
 struct Outcome {
     bool ok = false;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <set>
+#include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -325,10 +325,46 @@ TEST_F(Thumbs, ABatchOfTenWithFourProcessorsRunsTwoAtATimeInRequestOrder) {
         }
     }
     EXPECT_EQ(peak, 2);
-    // The first two may begin in either order; every later one after all who asked before it.
+    // Two lanes granted at nearly the same moment may start their children in
+    // either order; otherwise requests start in the order they asked.
     ASSERT_EQ(starts.size(), 10u);
-    EXPECT_EQ((std::set<std::string>{starts[0], starts[1]}), (std::set<std::string>{"0.000", "1.000"}));
-    for (int i = 2; i < 10; ++i) EXPECT_EQ(starts[i], media::seconds_text(i * 1000)) << i;
+    for (int i = 0; i < 10; ++i) {
+        auto at = std::find(starts.begin(), starts.end(), media::seconds_text(i * 1000)) - starts.begin();
+        EXPECT_LE(std::abs(int(at) - i), 1) << i;
+    }
+}
+
+TEST_F(Thumbs, AWaiterIsServedBeforeAnyoneWhoAskedAfterIt) {
+    // One permit: each run starts only when the one before has ended, so the
+    // order of starts is the order of grants.
+    const stdfs::path log = dir / "marks";
+    const stdfs::path gate = dir / "gate";
+    auto ffmpeg = script("echo \"S $6\" >> '" + log.string() + "'\n"
+                         "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n" + good_copy());
+    ThumbEngine engine(cache, ffmpeg, 1);
+    GateOpener opener{gate};
+    MediaApp app(&engine, nullptr);
+    const std::string v = Media::video().string();
+    // The first request runs; a batch of six waits behind it; then single
+    // requests ask, one after the other, while the batch still waits.
+    auto first = app.start("thumb_extract_one", {{"src", v}, {"tsMs", 0}});
+    ASSERT_TRUE(eventually([&] { return run_count() == 1; }));
+    json reqs = json::array();
+    for (int i = 1; i <= 6; ++i) reqs.push_back({{"src", v}, {"ts_ms", i * 1000}});
+    auto batch = app.start("thumb_extract_batch", {{"reqs", reqs}});
+    ASSERT_TRUE(eventually([&] { return engine.waiting() == 6; }));
+    std::vector<std::shared_future<Outcome>> later;
+    for (int i = 7; i <= 9; ++i) {
+        later.push_back(app.start("thumb_extract_one", {{"src", v}, {"tsMs", i * 1000}}));
+        ASSERT_TRUE(eventually([&] { return engine.waiting() == size_t(i); }));
+    }
+    write_exact(gate, "");
+    ASSERT_TRUE(first.get().ok);
+    ASSERT_TRUE(batch.get().ok);
+    for (auto& l : later) ASSERT_TRUE(l.get().ok);
+    std::vector<std::string> want;
+    for (int i = 0; i <= 9; ++i) want.push_back("S " + media::seconds_text(i * 1000));
+    EXPECT_EQ(marks(log), want);
 }
 
 // The threads of this process, from the kernel.
@@ -344,6 +380,7 @@ TEST_F(Thumbs, WaitingRequestsHoldNoThreadsAndOtherCommandsGoOn) {
     const stdfs::path gate = dir / "gate";
     auto ffmpeg = script("while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n" + good_copy());
     ThumbEngine engine(cache, ffmpeg, 1);
+    GateOpener opener{gate};
     MediaApp app(&engine, nullptr);
     app.app.dispatcher().add("ping", CommandKind::Async,
                              [](App&, const ArgDecoder&) -> Result<json> { return json("pong"); });
