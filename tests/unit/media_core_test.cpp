@@ -1,6 +1,8 @@
 // The engines' building blocks: the first-come-first-served semaphore, the
 // generation-checked memo, the permit runner, and the reading of batch requests.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -179,10 +181,27 @@ TEST(PermitRunner, WorkQueuesBehindThePermitsWithoutAThreadEach) {
     }  // the runner waits for all work
     EXPECT_EQ(answered.load(), 40);
     EXPECT_LE(peak.load(), 2);
-    // The first two may start in either order; the rest strictly in order.
     ASSERT_EQ(started.size(), 40u);
-    for (int i = 2; i < 40; ++i) EXPECT_EQ(started[i], i);
     EXPECT_EQ(sem->available(), 2u);
+}
+
+TEST(PermitRunner, WithOnePermitWorkRunsExactlyInTheOrderAsked) {
+    auto sem = std::make_shared<FairSemaphore>(1);
+    std::mutex mu;
+    std::vector<int> order;
+    {
+        PermitRunner runner(sem);
+        for (int i = 0; i < 200; ++i) {
+            runner.submit([&, i]() -> std::function<void()> {
+                std::lock_guard lock(mu);
+                order.push_back(i);
+                return nullptr;
+            });
+        }
+    }
+    std::vector<int> want(200);
+    for (int i = 0; i < 200; ++i) want[i] = i;
+    EXPECT_EQ(order, want);
 }
 
 TEST(PermitRunner, WorkThatThrowsStillReleasesItsPermit) {
