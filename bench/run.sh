@@ -14,3 +14,5 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
   echo '# bridge round trip of get_user_config (ms)'
   '$bin/bench_bridge_roundtrip' ${CALLS:-2000}
 "
+echo '# media engines against ffmpeg run directly'
+"$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"
