@@ -16,3 +16,5 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
   echo '# supervisor'
   '$bin/bench_supervisor' '$bin/lumevra-headless' ${RUNS:-20}
 "
+echo '# media engines against ffmpeg run directly'
+"$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"

@@ -1,14 +1,79 @@
 #include <algorithm>
 #include "sys/json.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace lumevra {
 
-std::string json_compact(const json& value) {
+namespace {
+
+// Verbatim values ride in a binary value of this subtype; JSON text never
+// parses into a binary value, so nothing read from outside can pose as one.
+constexpr std::uint8_t kVerbatimSubtype = 0x4a;
+
+std::string dump_compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void write_compact(const json& value, std::string& out) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.cbegin(); it != value.cend(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                out += dump_compact(json(it.key()));
+                out += ':';
+                write_compact(it.value(), out);
+            }
+            out += '}';
+            break;
+        }
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (auto it = value.cbegin(); it != value.cend(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                write_compact(*it, out);
+            }
+            out += ']';
+            break;
+        }
+        case json::value_t::binary:
+            if (auto text = verbatim_text(value)) {
+                out += *text;
+                break;
+            }
+            out += dump_compact(value);
+            break;
+        default:
+            out += dump_compact(value);
+    }
+}
+
+}  // namespace
+
+std::string json_compact(const json& value) {
+    std::string out;
+    write_compact(value, out);
+    return out;
+}
+
+json json_verbatim(std::string text) {
+    return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kVerbatimSubtype);
+}
+
+std::optional<std::string> verbatim_text(const json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kVerbatimSubtype) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string json_pretty(const json& value) {

@@ -4,6 +4,7 @@
 // backslash and control characters; every other character is written as UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,15 @@ using json = nlohmann::ordered_json;
 // Puts the keys of every object inside `value` in byte order.
 void sort_keys(json& value);
 
-// Compact text: no white space at all.
+// Compact text: no white space at all. Verbatim values are written as given.
 std::string json_compact(const json& value);
+
+// A value whose compact text is fixed in advance: a record with its fields in
+// declaration order, or numbers in a form the library does not write (32-bit
+// floats). `text` must be one valid JSON value; json_compact writes it as is.
+json json_verbatim(std::string text);
+// The text of a verbatim value; nullopt for any other value.
+std::optional<std::string> verbatim_text(const json& value);
 // Two-space indentation, ": " between key and value, no trailing line end.
 std::string json_pretty(const json& value);
 

@@ -119,7 +119,11 @@ Result<json> ArgDecoder::required(std::string_view key,
 }
 
 void Dispatcher::add(std::string name, CommandKind kind, CommandBody body) {
-    commands_[std::move(name)] = Entry{kind, std::move(body)};
+    commands_[std::move(name)] = Entry{kind, std::move(body), {}};
+}
+
+void Dispatcher::add_deferred(std::string name, DeferredBody body) {
+    commands_[std::move(name)] = Entry{CommandKind::Async, {}, std::move(body)};
 }
 
 bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) > 0; }
@@ -150,6 +154,19 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     if (entry.kind == CommandKind::Sync) {
         ArgDecoder args(call.name, call.args);
         answer(call.reply, run_body(entry.body, app_, args));
+        return true;
+    }
+    if (entry.deferred) {
+        // The body keeps a copy of the reply for as long as it needs; an
+        // exception it lets out becomes the answer.
+        app_.tasks().spawn([this, body = entry.deferred, call = std::move(call)]() {
+            ArgDecoder args(call.name, call.args);
+            try {
+                body(app_, args, call.reply);
+            } catch (const std::exception& e) {
+                call.reply.err(e.what());
+            }
+        });
         return true;
     }
     // The task owns the call; its answer is its only trace.

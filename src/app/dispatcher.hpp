@@ -91,12 +91,18 @@ private:
 enum class CommandKind { Sync, Async };
 
 using CommandBody = std::function<Result<json>(App& app, const ArgDecoder& args)>;
+// An asynchronous command that answers through its reply itself, possibly
+// later and from another thread, so that waiting does not hold a worker.
+// The arguments must be decoded before the body returns.
+using DeferredBody = std::function<void(App& app, const ArgDecoder& args, Reply reply)>;
 
 class Dispatcher {
 public:
     explicit Dispatcher(App& app) : app_(app) {}
 
     void add(std::string name, CommandKind kind, CommandBody body);
+    // An asynchronous command whose body answers through the reply.
+    void add_deferred(std::string name, DeferredBody body);
     bool has(std::string_view name) const;
 
     // Takes one call. False (the call released unanswered) when the name is not
@@ -107,6 +113,7 @@ private:
     struct Entry {
         CommandKind kind;
         CommandBody body;
+        DeferredBody deferred;  // set for commands added with add_deferred
     };
     App& app_;
     std::unordered_map<std::string, Entry> commands_;

@@ -1,9 +1,31 @@
 #include "media/media_setup.hpp"
 
+#include "media/engine_slots.hpp"
+#include "media/media_commands.hpp"
+#include "sys/fs.hpp"
+#include "sys/log.hpp"
+
 namespace lumevra::media {
 
-void register_media_commands(Dispatcher&) {}
+void register_media_commands(Dispatcher& dispatcher) {
+    register_media_commands(dispatcher, EngineLookup{thumb_engine, waveform_engine});
+}
 
-void create_engines(const Result<std::filesystem::path>&, const std::filesystem::path&) {}
+void create_engines(const Result<std::filesystem::path>& cache_dir, const std::filesystem::path& ffmpeg) {
+    if (!cache_dir) {
+        log_warn(kLogTarget, "[thumb/waveform] app_cache_dir unavailable: {}", cache_dir.error().message());
+        return;
+    }
+    // A folder that cannot be created now is tried again by the first extraction.
+    std::filesystem::path thumbs = *cache_dir / "thumbs";
+    (void)create_dir_all(thumbs);
+    store_thumb_engine(std::make_unique<ThumbEngine>(thumbs, ffmpeg));
+    log_info(kLogTarget, "[thumb] engine initialised");
+
+    std::filesystem::path waveforms = *cache_dir / "waveforms";
+    (void)create_dir_all(waveforms);
+    store_waveform_engine(std::make_unique<WaveformEngine>(waveforms, ffmpeg));
+    log_info(kLogTarget, "[waveform] engine initialised");
+}
 
 }  // namespace lumevra::media

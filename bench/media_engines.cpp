@@ -1,0 +1,275 @@
+// The media engines against ffmpeg run directly, measured side by side in one
+// run on media made by ffmpeg here: a batch of 64 thumbnails of a 1080p H.264
+// video against the same 64 commands run with the same concurrency; one
+// waveform of a 10-minute AAC track against the bare decode to s16le; memo
+// hits; the reduction of 4.8 million samples; and a batch of 1000 requests
+// with its peak thread count and peak memory.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "media/media_commands.hpp"
+#include "media/thumb_engine.hpp"
+#include "media/waveform_engine.hpp"
+#include "sys/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumevra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_media: %s\n", what.c_str());
+    std::exit(1);
+}
+
+fs::path ffmpeg_path() {
+    const char* path = std::getenv("PATH");
+    auto found = find_in_path("ffmpeg", path ? path : "/usr/bin");
+    if (!found) die("ffmpeg not found");
+    return *found;
+}
+
+void make_media(const fs::path& out, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.program = ffmpeg_path().string();
+    o.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.push_back(out.string());
+    auto r = run_to_completion(o);
+    if (!r || !r->status.success()) die("could not make " + out.string());
+}
+
+class NoWindow final : public WindowShell {
+public:
+    Status build(const AppContext&, AppHandlers, App&) override { return {}; }
+    int run_loop() override { return 0; }
+    void request_exit(int) override {}
+    void post_to_main(std::function<void()> fn) override { fn(); }
+    void emit(std::string_view, const json&) override {}
+    void eval_script(std::string_view, std::string_view) override {}
+    Result<fs::path> app_data_dir() override { return Error("none"); }
+    Result<fs::path> app_cache_dir() override { return Error("none"); }
+    Result<fs::path> app_log_dir() override { return Error("none"); }
+    Result<fs::path> resource_dir() override { return Error("none"); }
+};
+
+// One command through the dispatcher, waited for.
+Answer call(App& app, const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Reply reply([promise](Answer a) { promise->set_value(std::move(a)); });
+    app.dispatcher().invoke_handler({name, CallArgs::of(std::move(args)), reply});
+    return future.get();
+}
+
+// Runs the commands directly, `lanes` at a time, in order.
+void run_direct(const std::vector<std::vector<std::string>>& commands, size_t lanes, const fs::path& ffmpeg,
+                bool read_stdout) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t l = 0; l < lanes; ++l) {
+        threads.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < commands.size();) {
+                SpawnOptions o;
+                o.program = ffmpeg.string();
+                o.args = commands[i];
+                o.stdout_mode = read_stdout ? Stdio::Pipe : Stdio::Null;
+                o.stderr_mode = Stdio::Null;
+                auto child = spawn(o);
+                if (!child) die("spawn failed");
+                if (read_stdout) {
+                    std::vector<char> buf(32768);
+                    while (::read(child->stdout_fd(), buf.data(), buf.size()) > 0) {}
+                }
+                auto st = child->wait();
+                if (!st || !st->success()) die("direct ffmpeg failed");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+long status_field(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string key = std::string(name) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    char tmpl[] = "/tmp/bench-media-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    const fs::path root = tmpl;
+    const fs::path ffmpeg = ffmpeg_path();
+    const size_t permits = media::default_permits();
+
+    std::printf("# media engines: %zu permits per engine (%u processors), %d rounds\n", permits,
+                media::available_parallelism().value_or(0), rounds);
+    std::fflush(stdout);
+    const fs::path video = root / "hd.mp4";
+    make_media(video, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=10", "-c:v", "libx264",
+                       "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+    const fs::path track = root / "track.m4a";
+    make_media(track, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=600", "-c:a", "aac",
+                       "-b:a", "128k"});
+    const fs::path small = root / "small.mp4";
+    make_media(small, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-c:v", "libx264",
+                       "-pix_fmt", "yuv420p"});
+
+    NoWindow shell;
+    App app(shell);
+
+    // 1. A batch of 64 thumbnails, engine against direct, alternating.
+    {
+        std::vector<double> engine_ms, direct_ms;
+        for (int r = 0; r < rounds; ++r) {
+            const fs::path cache = root / ("thumbs-" + std::to_string(r));
+            const fs::path direct_dir = root / ("direct-" + std::to_string(r));
+            fs::create_directories(direct_dir);
+            media::ThumbEngine engine(cache, ffmpeg, permits);
+            media::register_thumb_commands(app.dispatcher(), [&engine] { return &engine; });
+            json reqs = json::array();
+            std::vector<std::vector<std::string>> commands;
+            for (int i = 0; i < 64; ++i) {
+                const uint64_t ts = static_cast<uint64_t>(i) * 150;
+                reqs.push_back({{"src", video.string()}, {"ts_ms", ts}});
+                commands.push_back(media::thumb_ffmpeg_args(video.string(), ts, 240,
+                                                            direct_dir / (std::to_string(i) + ".webp")));
+            }
+            auto t0 = Clock::now();
+            auto a = call(app, "thumb_extract_batch", {{"reqs", reqs}});
+            engine_ms.push_back(ms_since(t0));
+            if (!a.ok || json_compact(a.value).find("\"error\":\"") != std::string::npos) die("batch failed");
+            t0 = Clock::now();
+            run_direct(commands, permits, ffmpeg, false);
+            direct_ms.push_back(ms_since(t0));
+        }
+        const double e = median(engine_ms), d = median(direct_ms);
+        std::printf("thumbnail batch of 64 (1080p H.264): engine %.1f ms, direct %.1f ms, overhead %+.1f %%\n", e, d,
+                    (e / d - 1.0) * 100.0);
+    }
+
+    // 2. One waveform of a 10-minute AAC track against the bare decode.
+    {
+        std::vector<double> engine_ms, bare_ms;
+        for (int r = 0; r < rounds; ++r) {
+            media::WaveformEngine engine(root / ("waves-" + std::to_string(r)), ffmpeg, permits);
+            media::register_waveform_commands(app.dispatcher(), [&engine] { return &engine; });
+            auto t0 = Clock::now();
+            auto a = call(app, "waveform_extract", {{"src", track.string()}});
+            engine_ms.push_back(ms_since(t0));
+            if (!a.ok) die("waveform failed: " + a.error);
+            t0 = Clock::now();
+            run_direct({media::waveform_ffmpeg_args(track.string())}, 1, ffmpeg, true);
+            bare_ms.push_back(ms_since(t0));
+        }
+        const double e = median(engine_ms), b = median(bare_ms);
+        std::printf("waveform of 10 min AAC: engine %.1f ms, bare decode %.1f ms, ratio %.3f\n", e, b, e / b);
+    }
+
+    // 3. Memo hits, on the engines directly.
+    {
+        media::ThumbEngine thumbs(root / "memo-thumbs", ffmpeg, permits);
+        media::WaveformEngine waves(root / "memo-waves", ffmpeg, permits);
+        if (!thumbs.extract(video.string(), 0, 240)) die("thumb for memo failed");
+        if (!waves.extract(track.string(), 240)) die("waveform for memo failed");
+        const int n = 1000000;
+        size_t sink = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i)
+            thumbs.extract_async(video.string(), 0, 240, [&sink](Result<fs::path> r) { sink += r->native().size(); });
+        const double thumb_ns = ms_since(t0) * 1e6 / n;
+        t0 = Clock::now();
+        for (int i = 0; i < n; ++i)
+            waves.extract_async(track.string(), 240, [&sink](Result<std::vector<float>> r) { sink += r->size(); });
+        const double wave_ns = ms_since(t0) * 1e6 / n;
+        std::printf("memo hit: thumbnail %.0f ns, waveform (240 values) %.0f ns (checksum %zu)\n", thumb_ns, wave_ns,
+                    sink % 10);
+    }
+
+    // 4. The reduction of 4.8 million samples (10 minutes at 8 kHz).
+    {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> dist(-32768, 32767);
+        std::string pcm(4800000 * 2, '\0');
+        for (size_t k = 0; k < pcm.size(); k += 2) {
+            auto v = static_cast<uint16_t>(dist(rng));
+            pcm[k] = static_cast<char>(v & 0xff);
+            pcm[k + 1] = static_cast<char>(v >> 8);
+        }
+        std::vector<double> convert_ms, reduce_ms;
+        float sink = 0;
+        for (int r = 0; r < 11; ++r) {
+            auto t0 = Clock::now();
+            auto samples = media::pcm_to_samples(pcm);
+            convert_ms.push_back(ms_since(t0));
+            t0 = Clock::now();
+            auto values = media::reduce_buckets(samples, 240);
+            reduce_ms.push_back(ms_since(t0));
+            sink += values[7];
+        }
+        std::printf("4.8 M samples: conversion %.2f ms, reduction to 240 buckets %.2f ms (checksum %.3f)\n",
+                    median(convert_ms), median(reduce_ms), sink);
+    }
+
+    // 5. A batch of 1000 requests (320x240 video, so it finishes soon).
+    {
+        media::ThumbEngine engine(root / "thousand", ffmpeg, permits);
+        media::register_thumb_commands(app.dispatcher(), [&engine] { return &engine; });
+        json reqs = json::array();
+        for (int i = 0; i < 1000; ++i) reqs.push_back({{"src", small.string()}, {"ts_ms", i * 10}});
+        const long threads_before = status_field("Threads");
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak resident size
+        const long rss_before = status_field("VmHWM");
+        std::atomic<bool> done{false};
+        std::atomic<long> peak_threads{threads_before};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                long t = status_field("Threads") - 1;  // not counting the sampler
+                if (t > peak_threads.load()) peak_threads = t;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        auto t0 = Clock::now();
+        auto a = call(app, "thumb_extract_batch", {{"reqs", reqs}});
+        const double took = ms_since(t0);
+        done = true;
+        sampler.join();
+        if (!a.ok) die("batch of 1000 failed");
+        std::printf("batch of 1000: %.0f ms; threads %ld before, %ld at peak; peak resident %ld kB (%ld kB before)\n",
+                    took, threads_before, peak_threads.load(), status_field("VmHWM"), rss_before);
+    }
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

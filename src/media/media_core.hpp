@@ -1,0 +1,74 @@
+// What the thumbnail and waveform engines share: cache file names, the permit
+// count, how an ffmpeg child is started and how its end is written, the
+// runner that queues work behind the permits, and the cache purge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/fair_semaphore.hpp"
+#include "sys/error.hpp"
+#include "sys/process.hpp"
+#include "sys/task_pool.hpp"
+
+namespace lumevra::media {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
+inline constexpr unsigned kFallbackParallelism = 4;
+
+// The MD5 digest of the bytes as 32 lower-case hexadecimal digits.
+std::string md5_hex(std::string_view bytes);
+
+// Processors this process may run on; nullopt when the system does not say.
+std::optional<unsigned> available_parallelism();
+// max(p / 2, 1), with p = 4 when the processor count is unknown.
+size_t permits_for(std::optional<unsigned> processors);
+size_t default_permits();
+
+// Whether the source path names something whose metadata can be read. A path
+// with a NUL byte names nothing (the system would see only its first part).
+bool source_exists(std::string_view src);
+
+// The options for running the engine's ffmpeg with these arguments. The path
+// is used as it stands, never looked up in PATH; nothing is read from the
+// child's standard error, which goes to the null device.
+SpawnOptions ffmpeg_options(const fs::path& ffmpeg, std::vector<std::string> args);
+
+// An exit code as the error texts write it: "Some(1)", or "None" after a signal.
+std::string exit_code_text(const ExitStatus& status);
+
+// Removes a cache folder with everything in it; a folder that cannot be seen
+// is nothing to remove. Fails with "purge {}: {}".
+Status purge_dir(const fs::path& dir);
+
+// Runs engine work that needs one permit of the engine's semaphore. Waiting
+// work sits in the semaphore's queue, not on a thread; granted work runs on
+// one of at most `permits` lane threads, so a flood of requests never makes
+// a thread per request. The work returns what to do once its permit is
+// released (the answer).
+class PermitRunner {
+public:
+    using Work = std::function<std::function<void()>()>;
+
+    explicit PermitRunner(std::shared_ptr<FairSemaphore> semaphore);
+    // Waits for all queued and running work.
+    ~PermitRunner() = default;
+
+    void submit(Work work);
+    size_t lanes() const { return lanes_.workers(); }
+
+private:
+    std::shared_ptr<FairSemaphore> semaphore_;
+    TaskPool lanes_;
+};
+
+}  // namespace lumevra::media

@@ -1,0 +1,141 @@
+#include "media/thumb_engine.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sys/fs.hpp"
+
+namespace lumevra::media {
+
+size_t ThumbKeyHash::operator()(const ThumbKey& k) const {
+    size_t h = std::hash<std::string>{}(k.src);
+    h ^= std::hash<uint64_t>{}(k.ts_ms) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<uint32_t>{}(k.max_w) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::string thumb_key_text(std::string_view src, uint64_t ts_ms, uint32_t max_w) {
+    return fmt::format("{}|{}|{}", src, ts_ms, max_w);
+}
+
+std::string thumb_file_name(std::string_view src, uint64_t ts_ms, uint32_t max_w) {
+    return fmt::format("{}.webp", md5_hex(thumb_key_text(src, ts_ms, max_w)));
+}
+
+std::string seconds_text(uint64_t ts_ms) {
+    return fmt::format("{:.3f}", static_cast<double>(ts_ms) / 1000.0);
+}
+
+std::vector<std::string> thumb_ffmpeg_args(std::string_view src, uint64_t ts_ms, uint32_t max_w,
+                                           const std::filesystem::path& output) {
+    return {"-hide_banner", "-loglevel", "error", "-y",
+            "-ss", seconds_text(ts_ms),
+            "-i", std::string(src),
+            "-frames:v", "1",
+            "-vf", fmt::format("scale={}:-1", max_w),
+            "-an", "-c:v", "libwebp", "-quality", kWebpQuality,
+            output.string()};
+}
+
+bool is_complete_webp(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char head[12];
+    ssize_t n = ::read(fd, head, sizeof head);
+    struct stat st {};
+    bool stat_ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head) || !stat_ok) return false;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return false;
+    uint64_t riff_size = uint64_t(head[4]) | uint64_t(head[5]) << 8 | uint64_t(head[6]) << 16 |
+                         uint64_t(head[7]) << 24;
+    // "WEBP" and at least one chunk header, and exactly as long as it says.
+    return riff_size >= 12 && static_cast<uint64_t>(st.st_size) == riff_size + 8;
+}
+
+ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg)
+    : ThumbEngine(std::move(cache_dir), std::move(ffmpeg), default_permits()) {}
+
+ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits)
+    : cache_dir_(std::move(cache_dir)),
+      ffmpeg_(std::move(ffmpeg)),
+      semaphore_(std::make_shared<FairSemaphore>(permits ? permits : 1)),
+      runner_(semaphore_) {}
+
+void ThumbEngine::extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done) {
+    ThumbKey key{std::move(src), ts_ms, max_w};
+    if (auto hit = memo_.get(key)) return done(std::move(*hit));
+
+    std::filesystem::path output = cache_dir_ / thumb_file_name(key.src, ts_ms, max_w);
+    const uint64_t asked_in = memo_.generation();
+    if (path_exists(output)) {
+        memo_.put(key, output, asked_in);
+        return done(std::move(output));
+    }
+    if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
+    (void)create_dir_all(cache_dir_);
+
+    runner_.submit([this, key = std::move(key), output = std::move(output), asked_in,
+                    done = std::move(done)]() mutable -> std::function<void()> {
+        Result<std::filesystem::path> result = Error("thumbnail extraction failed");
+        try {
+            result = run_ffmpeg(key, output, asked_in);
+        } catch (const std::exception& e) {
+            result = Error(e.what());
+        }
+        return [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); };
+    });
+}
+
+Result<std::filesystem::path> ThumbEngine::run_ffmpeg(const ThumbKey& key, const std::filesystem::path& output,
+                                                      uint64_t asked_in) {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t generation = memo_.generation();
+    // A purge since the request was made removed the folder it created.
+    if (generation != asked_in) (void)create_dir_all(cache_dir_);
+
+    // ffmpeg writes a name of its own (still ending in ".webp", which picks
+    // the format); only a whole image is renamed into place, so no request
+    // is ever answered with a partial file, and concurrent runs never share one.
+    std::filesystem::path partial = output;
+    partial.replace_filename(fmt::format(".{}.{}-{}.webp", output.stem().string(), ::getpid(),
+                                         counter.fetch_add(1)));
+    auto child = spawn(ffmpeg_options(ffmpeg_, thumb_ffmpeg_args(key.src, key.ts_ms, key.max_w, partial)));
+    if (!child) return Error(fmt::format("spawn ffmpeg: {}", child.error().message()));
+    auto status = child->wait();
+    if (!status) {
+        child->reap_in_background();
+        ::unlink(partial.c_str());
+        return Error(fmt::format("spawn ffmpeg: {}", status.error().message()));
+    }
+    auto failed = [&](const ExitStatus& s) {
+        ::unlink(partial.c_str());
+        return Error(fmt::format("ffmpeg exited {} without producing {}", exit_code_text(s), output.string()));
+    };
+    if (!status->success() || !is_complete_webp(partial)) return failed(*status);
+    if (::rename(partial.c_str(), output.c_str()) != 0) return failed(*status);
+    memo_.put(key, output, generation);
+    return output;
+}
+
+Result<std::filesystem::path> ThumbEngine::extract(const std::string& src, uint64_t ts_ms, uint32_t max_w) {
+    std::promise<Result<std::filesystem::path>> answer;
+    auto future = answer.get_future();
+    extract_async(src, ts_ms, max_w,
+                  [&answer](Result<std::filesystem::path> r) { answer.set_value(std::move(r)); });
+    return future.get();
+}
+
+Status ThumbEngine::purge() {
+    memo_.clear();
+    return purge_dir(cache_dir_);
+}
+
+}  // namespace lumevra::media

@@ -1,0 +1,90 @@
+// ThumbEngine: one video frame as a WebP file in the thumbnail cache folder,
+// made by ffmpeg only when neither the memo nor the folder has it already.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/fair_semaphore.hpp"
+#include "media/media_core.hpp"
+#include "media/memo.hpp"
+#include "sys/error.hpp"
+
+namespace lumevra::media {
+
+inline constexpr uint32_t kDefaultMaxW = 240;
+inline constexpr const char* kWebpQuality = "78";
+
+struct ThumbKey {
+    std::string src;
+    uint64_t ts_ms = 0;
+    uint32_t max_w = 0;
+    bool operator==(const ThumbKey&) const = default;
+};
+
+struct ThumbKeyHash {
+    size_t operator()(const ThumbKey& k) const;
+};
+
+// The key text "{src}|{ts_ms}|{max_w}" and the cache file name "{md5}.webp".
+std::string thumb_key_text(std::string_view src, uint64_t ts_ms, uint32_t max_w);
+std::string thumb_file_name(std::string_view src, uint64_t ts_ms, uint32_t max_w);
+// The frame time in seconds with three decimals: 1500 gives "1.500".
+std::string seconds_text(uint64_t ts_ms);
+// The 18 arguments of one thumbnail run, writing to `output`.
+std::vector<std::string> thumb_ffmpeg_args(std::string_view src, uint64_t ts_ms, uint32_t max_w,
+                                           const std::filesystem::path& output);
+// Whether the file is a whole WebP image: a RIFF "WEBP" header whose size
+// matches the file, with something after the header.
+bool is_complete_webp(const std::filesystem::path& path);
+
+class ThumbEngine {
+public:
+    using Done = std::function<void(Result<std::filesystem::path>)>;
+
+    // Touches no file; the permits follow the processors available.
+    ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg);
+    ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits);
+    // Waits for every extraction already asked for.
+    ~ThumbEngine() = default;
+    ThumbEngine(const ThumbEngine&) = delete;
+    ThumbEngine& operator=(const ThumbEngine&) = delete;
+
+    const std::filesystem::path& cache_dir() const { return cache_dir_; }
+    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
+    size_t permits() const { return semaphore_->permits(); }
+
+    // Answers the cached file's path through `done`: at once on a memo or
+    // cache hit or an early failure, otherwise from a lane thread once ffmpeg
+    // has run under a permit. Requests queue for permits in call order.
+    void extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done);
+    // The same, waiting for the answer. Never call it from a `done` callback.
+    Result<std::filesystem::path> extract(const std::string& src, uint64_t ts_ms, uint32_t max_w);
+
+    // Empties the memo (extractions still running will not put their result
+    // back) and removes the cache folder.
+    Status purge();
+
+    size_t memo_size() const { return memo_.size(); }
+    size_t lanes() const { return runner_.lanes(); }
+    // Requests waiting for a permit.
+    size_t waiting() const { return semaphore_->waiting(); }
+
+private:
+    Result<std::filesystem::path> run_ffmpeg(const ThumbKey& key, const std::filesystem::path& output,
+                                             uint64_t asked_in);
+
+    std::filesystem::path cache_dir_;
+    std::filesystem::path ffmpeg_;
+    Memo<ThumbKey, std::filesystem::path, ThumbKeyHash> memo_;
+    std::shared_ptr<FairSemaphore> semaphore_;
+    // Last: destroyed first, so running work still finds everything above.
+    PermitRunner runner_;
+};
+
+}  // namespace lumevra::media

@@ -1,0 +1,269 @@
+#include "media/waveform_engine.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <future>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sys/fs.hpp"
+#include "sys/json.hpp"
+#include "sys/os_error.hpp"
+
+namespace lumevra::media {
+
+size_t WaveformKeyHash::operator()(const WaveformKey& k) const {
+    size_t h = std::hash<std::string>{}(k.src);
+    return h ^ (std::hash<uint32_t>{}(k.buckets) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::string waveform_key_text(std::string_view src, uint32_t buckets) {
+    return fmt::format("{}|{}", src, buckets);
+}
+
+std::string waveform_file_name(std::string_view src, uint32_t buckets) {
+    return fmt::format("{}.f32", md5_hex(waveform_key_text(src, buckets)));
+}
+
+std::vector<std::string> waveform_ffmpeg_args(std::string_view src) {
+    return {"-hide_banner", "-loglevel", "error", "-nostdin",
+            "-i", std::string(src),
+            "-vn", "-ac", "1", "-ar", std::to_string(kPcmSampleRate),
+            "-f", "s16le", "-"};
+}
+
+std::vector<float> pcm_to_samples(std::string_view pcm) {
+    const size_t n = pcm.size() / 2;
+    std::vector<float> samples;
+    samples.reserve(n);
+    const auto* b = reinterpret_cast<const unsigned char*>(pcm.data());
+    for (size_t k = 0; k < n; ++k) {
+        auto v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * k] | (b[2 * k + 1] << 8)));
+        samples.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return samples;
+}
+
+std::vector<float> reduce_buckets(const std::vector<float>& samples, uint32_t buckets) {
+    const size_t n = samples.size();
+    const double step = std::max(static_cast<double>(n) / static_cast<double>(buckets), 1.0);
+    std::vector<float> values(buckets, 0.0f);
+    float top = 0.0f;
+    for (uint32_t i = 0; i < buckets; ++i) {
+        const auto start = static_cast<size_t>(std::floor(step * static_cast<double>(i)));
+        const auto end_raw = static_cast<size_t>(std::ceil(step * (static_cast<double>(i) + 1.0)));
+        const size_t end = std::min(end_raw, n);
+        float value = 0.0f;
+        if (end > start) {
+            float peak = 0.0f;
+            float sum = 0.0f;
+            for (size_t k = start; k < end; ++k) {
+                const float x = samples[k];
+                const float a = std::fabs(x);
+                if (a > peak) peak = a;
+                const float sq = x * x;
+                sum = sum + sq;
+            }
+            const auto count = static_cast<float>(end - start);
+            const float rms = std::sqrt(sum / count);
+            value = std::max(peak, rms * kPeakRmsFactor);
+        }
+        values[i] = value;
+        if (value > top) top = value;
+    }
+    if (top > kSilenceFloor) {
+        for (float& v : values) {
+            float q = v / top;
+            if (q < 0.0f) q = 0.0f;
+            if (q > 1.0f) q = 1.0f;
+            v = q;
+        }
+    }
+    return values;
+}
+
+std::string encode_blob(const std::vector<float>& values) {
+    std::string bytes(values.size() * 4, '\0');
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
+    return bytes;
+}
+
+std::optional<std::vector<float>> decode_blob(std::string_view bytes) {
+    if (bytes.size() % 4 != 0) return std::nullopt;
+    std::vector<float> values(bytes.size() / 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t bits = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+                        uint32_t(p[4 * i + 3]) << 24;
+        std::memcpy(&values[i], &bits, 4);
+    }
+    return values;
+}
+
+std::string f32_json_text(float value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
+    // The shortest digits that read back as this float, and their exponent.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(end - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) if (c != '.') digits += c;
+    int exp10 = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    // value = 0.DIGITS × 10^kk
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;
+    if (kk >= length && kk <= 13) {
+        out += digits;
+        out.append(static_cast<size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 13) {
+        out += digits.substr(0, static_cast<size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(kk));
+    } else if (kk > -6 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+std::string waveform_result_text(std::string_view src, uint32_t buckets, const std::vector<float>& values) {
+    std::string out = "{\"src\":";
+    out += json_compact(json(std::string(src)));
+    out += fmt::format(",\"buckets\":{},\"samples\":[", buckets);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += f32_json_text(values[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg)
+    : WaveformEngine(std::move(cache_dir), std::move(ffmpeg), default_permits()) {}
+
+WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits)
+    : cache_dir_(std::move(cache_dir)),
+      ffmpeg_(std::move(ffmpeg)),
+      semaphore_(std::make_shared<FairSemaphore>(permits ? permits : 1)),
+      runner_(semaphore_) {}
+
+void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done) {
+    WaveformKey key{std::move(src), buckets};
+    if (auto hit = memo_.get(key)) return done(std::move(*hit));
+
+    std::filesystem::path blob = cache_dir_ / waveform_file_name(key.src, buckets);
+    const uint64_t asked_in = memo_.generation();
+    // A blob that cannot be read or is not exactly one value per bucket (cut
+    // short, or written by something else) is made again.
+    if (struct stat st {}; ::stat(blob.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{buckets} * 4) {
+        auto bytes = read_file(blob);
+        if (bytes && bytes->size() == size_t{buckets} * 4) {
+            if (auto values = decode_blob(*bytes)) {
+                memo_.put(key, *values, asked_in);
+                return done(std::move(*values));
+            }
+        }
+    }
+    if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
+    (void)create_dir_all(cache_dir_);
+
+    runner_.submit([this, key = std::move(key), blob = std::move(blob), asked_in,
+                    done = std::move(done)]() mutable -> std::function<void()> {
+        Result<Values> result = Error("waveform extraction failed");
+        try {
+            result = decode(key, blob, asked_in);
+        } catch (const std::exception& e) {
+            result = Error(e.what());
+        }
+        return [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); };
+    });
+}
+
+Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, const std::filesystem::path& blob,
+                                                      uint64_t asked_in) {
+    const uint64_t generation = memo_.generation();
+    // A purge since the request was made removed the folder it created.
+    if (generation != asked_in) (void)create_dir_all(cache_dir_);
+
+    SpawnOptions options = ffmpeg_options(ffmpeg_, waveform_ffmpeg_args(key.src));
+    options.stdout_mode = Stdio::Pipe;
+    auto child = spawn(options);
+    if (!child) return Error(fmt::format("spawn ffmpeg: {}", child.error().message()));
+
+    std::string pcm;
+    pcm.reserve(kPcmInitialCapacity);
+    {
+        const int fd = child->take_stdout();
+        std::vector<char> chunk(kPcmReadChunk, '\0');
+        for (;;) {
+            ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n > 0) {
+                pcm.append(chunk.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            child->reap_in_background();
+            return Error(fmt::format("read pcm: {}", os_error_text(err)));
+        }
+        ::close(fd);
+    }
+    auto status = child->wait();
+    if (!status) {
+        child->reap_in_background();
+        return Error(fmt::format("ffmpeg wait: {}", status.error().message()));
+    }
+    if (!status->success()) return Error(fmt::format("ffmpeg exited {}", exit_code_text(*status)));
+    if (pcm.size() < 4) return Error("ffmpeg produced no audio samples");
+
+    Values values = reduce_buckets(pcm_to_samples(pcm), key.buckets);
+    // A purge during the decode asked for this cache to be empty; the values
+    // are still the answer, but they are not kept.
+    if (memo_.generation() == generation) (void)write_file_atomic(blob, encode_blob(values));
+    memo_.put(key, values, generation);
+    return values;
+}
+
+Result<WaveformEngine::Values> WaveformEngine::extract(const std::string& src, uint32_t buckets) {
+    std::promise<Result<Values>> answer;
+    auto future = answer.get_future();
+    extract_async(src, buckets, [&answer](Result<Values> r) { answer.set_value(std::move(r)); });
+    return future.get();
+}
+
+Status WaveformEngine::purge() {
+    memo_.clear();
+    return purge_dir(cache_dir_);
+}
+
+}  // namespace lumevra::media

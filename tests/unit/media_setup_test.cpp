@@ -1,0 +1,169 @@
+// The start-up step that creates the engines: cache folders, set-once slots,
+// log lines; and the commands' answers in a process without engines.
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "media/engine_slots.hpp"
+#include "media/media_setup.hpp"
+#include "sys/log.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevra::json;
+using lumevra::testing_support::TempDir;
+using lumevra::testing_support::TestShell;
+namespace media = lumevra::media;
+
+// Log records of the test, read back from a pipe.
+class LogCapture {
+public:
+    LogCapture() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+        r_ = fds[0];
+        w_ = fds[1];
+        lumevra::LoggerOptions options;
+        options.stdout_fd = w_;
+        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(options)));
+    }
+    ~LogCapture() {
+        lumevra::install_logger(nullptr);
+        ::close(r_);
+        ::close(w_);
+    }
+    // The lines written so far, each without its time stamps.
+    std::vector<std::string> lines() {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(r_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = text_.substr(start, nl - start);
+            // "[date][time]" come first: 12 + 10 bytes.
+            out.push_back(line.size() > 22 ? line.substr(22) : line);
+        }
+        return out;
+    }
+
+private:
+    int r_ = -1, w_ = -1;
+    std::string text_;
+};
+
+TEST(CreateEngines, MakesBothFoldersAndEnginesOnceAndLogsEachStep) {
+    TempDir cache;
+    LogCapture log;
+    ASSERT_EQ(media::thumb_engine(), nullptr) << "a slot was set before this test";
+    media::create_engines(cache.path() / "deeper" / "cache", "/opt/home/backend/.runtime/ffmpeg");
+    EXPECT_TRUE(std::filesystem::is_directory(cache / "deeper/cache/thumbs"));
+    EXPECT_TRUE(std::filesystem::is_directory(cache / "deeper/cache/waveforms"));
+    media::ThumbEngine* thumbs = media::thumb_engine();
+    media::WaveformEngine* waves = media::waveform_engine();
+    ASSERT_NE(thumbs, nullptr);
+    ASSERT_NE(waves, nullptr);
+    EXPECT_EQ(thumbs->cache_dir(), cache.path() / "deeper/cache/thumbs");
+    EXPECT_EQ(waves->cache_dir(), cache.path() / "deeper/cache/waveforms");
+    EXPECT_EQ(thumbs->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
+    EXPECT_EQ(waves->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[zelvor_vidad_mac_lib][INFO] [thumb] engine initialised",
+                                                     "[zelvor_vidad_mac_lib][INFO] [waveform] engine initialised"}));
+
+    // A second store leaves the first engines in place.
+    TempDir other;
+    media::create_engines(other.path(), "/other/ffmpeg");
+    EXPECT_EQ(media::thumb_engine(), thumbs);
+    EXPECT_EQ(media::waveform_engine(), waves);
+    EXPECT_EQ(thumbs->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
+    EXPECT_FALSE(media::store_thumb_engine(std::make_unique<media::ThumbEngine>("/x", "/y")));
+    EXPECT_FALSE(media::store_waveform_engine(std::make_unique<media::WaveformEngine>("/x", "/y")));
+    EXPECT_EQ(media::thumb_engine(), thumbs);
+}
+
+TEST(CreateEngines, AFolderThatCannotBeMadeStillGivesAnEngine) {
+    // A file stands where the cache folder should be.
+    TempDir cache;
+    lumevra::testing_support::spit(cache / "file", "x");
+    LogCapture log;
+    media::create_engines(cache.path() / "file", "/f");
+    EXPECT_NE(media::thumb_engine(), nullptr);
+    EXPECT_NE(media::waveform_engine(), nullptr);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// Runs in a fresh process (the slots are process-wide): start-up without a
+// cache folder logs the warning, creates no engine, and every media command
+// answers that its engine is not initialised. Reports mismatches on stderr.
+[[noreturn]] void run_without_cache_folder() {
+    int failures = 0;
+    auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
+        if (got == want) return;
+        std::fprintf(stderr, "%s: got [%s], want [%s]\n", what.c_str(), got.c_str(), want.c_str());
+        ++failures;
+    };
+    {
+        LogCapture log;
+        media::create_engines(lumevra::Error("no home folder"), "/h/backend/.runtime/ffmpeg");
+        auto lines = log.lines();
+        expect("log lines", std::to_string(lines.size()), "1");
+        if (!lines.empty())
+            expect("warning", lines[0],
+                   "[zelvor_vidad_mac_lib][WARN] [thumb/waveform] app_cache_dir unavailable: no home folder");
+    }
+    expect("thumb slot", media::thumb_engine() ? "set" : "empty", "empty");
+    expect("waveform slot", media::waveform_engine() ? "set" : "empty", "empty");
+
+    TestShell shell;
+    auto app = std::make_unique<lumevra::App>(shell);
+    lumevra::register_commands(app->dispatcher());
+    struct Call {
+        const char* cmd;
+        json args;
+        const char* want;
+    };
+    const Call calls[] = {
+        {"thumb_extract_one", {{"src", "/m/a.mp4"}, {"tsMs", 1500}}, "thumb engine not initialised"},
+        {"thumb_extract_batch", {{"reqs", json::array({{{"src", "/m/a.mp4"}, {"ts_ms", 1}}})}},
+         "thumb engine not initialised"},
+        {"thumb_extract_batch", {{"reqs", json::array()}}, "thumb engine not initialised"},
+        {"thumb_purge", json::object(), "thumb engine not initialised"},
+        {"waveform_extract", {{"src", "/m/a.wav"}}, "waveform engine not initialised"},
+        // The engine is looked at before the bucket count.
+        {"waveform_extract", {{"src", "/m/a.wav"}, {"buckets", 3}}, "waveform engine not initialised"},
+        {"waveform_purge", json::object(), "waveform engine not initialised"},
+        // Arguments are decoded first.
+        {"thumb_extract_one", {{"src", "/m/a.mp4"}},
+         "invalid args `tsMs` for command `thumb_extract_one`: command thumb_extract_one missing required key tsMs"},
+    };
+    for (const auto& c : calls) {
+        auto promise = std::make_shared<std::promise<lumevra::Answer>>();
+        auto answer = promise->get_future();
+        lumevra::Reply reply([promise](lumevra::Answer a) { promise->set_value(std::move(a)); });
+        app->dispatcher().invoke_handler({c.cmd, lumevra::CallArgs::of(c.args), reply});
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            expect(c.cmd, "no answer", c.want);
+            continue;
+        }
+        auto a = answer.get();
+        expect(c.cmd, a.ok ? "success " + a.value.dump() : a.error, c.want);
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(MediaWithoutEnginesDeathTest, NoCacheFolderMeansNoEnginesAndNotInitialisedAnswers) {
+    // A fresh process, whatever this one's slots hold.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_without_cache_folder(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
