@@ -3,6 +3,9 @@
 #include "app/user_config.hpp"
 #include "backend/logs.hpp"
 #include "backend/ready.hpp"
+#include "backend/data_dir.hpp"
+#include "app/home.hpp"
+#include "app/menu.hpp"
 #include <fmt/format.h>
 #include "media/media_setup.hpp"
 
@@ -55,6 +58,31 @@ void register_commands(Dispatcher& d) {
         auto state = server_state(app, "check_ready");
         if (!state) return std::move(state).error();
         return backend::check_ready(**state).to_json();
+    });
+
+    d.add("open_zelvor_folder", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
+        auto state = server_state(app, "open_zelvor_folder");
+        if (!state) return std::move(state).error();
+        if (auto st = open_with_desktop((*state)->home.string()); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("open_external", CommandKind::Sync, [](App&, const ArgDecoder& args) -> Result<json> {
+        auto url = args.string("url");
+        if (!url) return std::move(url).error();
+        if (auto st = open_with_desktop(*url); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("app_storage_root", CommandKind::Sync, [](App&, const ArgDecoder&) -> Result<json> {
+        return json(display_path(backend::storage_root()));
+    });
+
+    d.add("restart_servers", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {
+        auto state = server_state(app, "restart_servers");
+        if (!state) return std::move(state).error();
+        if (auto st = restart_servers(app); !st) return Error(st.error().message());
+        return json(nullptr);
     });
 
     media::register_media_commands(d);

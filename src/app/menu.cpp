@@ -45,18 +45,25 @@ Status restart_servers(App& app) {
 
 void restart_servers_task(App& app) { (void)restart_servers(app); }
 
+Status open_with_desktop(const std::string& argument) {
+    SpawnOptions o;
+    o.program = "xdg-open";  // the desktop's stand-in for the system opener
+    o.args = {argument};     // one argument, never through a shell
+    o.stdin_mode = Stdio::Inherit;
+    auto child = spawn(o);
+    if (!child) return std::move(child).error();
+    // Not waited for, but reaped so no zombie stays behind.
+    child->reap_in_background();
+    return {};
+}
+
 void on_menu_event(App& app, const std::string& id) {
     if (id == "view_logs") {
         app.shell().eval_script("main", "window.location.hash = '#logs'");
     } else if (id == "open_folder") {
         auto state = app.state().get<backend::ServerState>();
         if (!state) return;
-        SpawnOptions o;
-        o.program = "xdg-open";  // the desktop's stand-in for opening a folder
-        o.args = {state->home.string()};
-        o.stdin_mode = Stdio::Inherit;
-        // Not waited for, but reaped so no zombie stays behind.
-        if (auto child = spawn(o)) child->reap_in_background();
+        (void)open_with_desktop(state->home.string());
     } else if (id == "restart_servers") {
         app.tasks().spawn([&app] { restart_servers_task(app); });
     }

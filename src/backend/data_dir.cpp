@@ -79,6 +79,12 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
     }
 }
 
+fs::path storage_root() {
+    fs::path root = data_root() / "static";
+    (void)create_dir_all(root);
+    return root;
+}
+
 fs::path backend_data_dir(const StampClock& clock) {
     fs::path data = data_root();
     (void)create_dir_all(data / "static");

@@ -21,6 +21,10 @@ std::filesystem::path data_root();
 // Creates <data>/static, snapshots the database, answers <data>. Never fails.
 std::filesystem::path backend_data_dir(const StampClock& clock = system_stamp);
 
+// Creates <data>/static and answers it, without a snapshot: the backend may be
+// writing its database, and a copy taken now need not be consistent.
+std::filesystem::path storage_root();
+
 // Copies zelvor_vidad.db (and its -wal/-shm) into backups/ under one stamp,
 // then keeps only the seven newest snapshots.
 void snapshot_db(const std::filesystem::path& data, const StampClock& clock = system_stamp);
