@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   ffmpeg lsof xdg-utils
+  # page tests
+  chromium
   fonts-noto-cjk fonts-noto-color-emoji
   # tests: a display, window tools, a session bus and a secret service
   xvfb xauth x11-utils xdotool imagemagick
@@ -47,6 +49,11 @@ demo="$root/examples/demo-home"
 if [[ ! -f "$demo/backend/node_modules/tsx/dist/cli.mjs" ]]; then
   echo "setup: installing the demo backend's packages"
   (cd "$demo/backend" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The page tests drive Chromium with playwright-core.
+if [[ ! -f "$root/tests/page/node_modules/playwright-core/package.json" ]]; then
+  echo "setup: installing the page tests' packages"
+  (cd "$root/tests/page" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 mkdir -p "$demo/backend/.runtime"
 ln -sfn "$(readlink -f "$(command -v node)")" "$demo/backend/.runtime/node"
