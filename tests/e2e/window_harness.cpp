@@ -99,7 +99,7 @@ std::string invoke_from_page(WebKitWebView* view, const std::string& name, const
     return result;
 }
 
-void run_in_window(const std::function<void(GtkShell&)>& body) {
+void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s) {
     static char arg0[] = "lumevra";
     static char* argv[] = {arg0, nullptr};
     GtkShell shell(1, argv);
@@ -122,7 +122,7 @@ void run_in_window(const std::function<void(GtkShell&)>& body) {
         ran = true;
     });
     // A stuck page must not hang the suite.
-    guint guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+    guint guard = g_timeout_add_seconds(limit_s, [](gpointer data) -> gboolean {
         static_cast<GtkShell*>(data)->request_exit(3);
         return G_SOURCE_REMOVE;
     }, &shell);

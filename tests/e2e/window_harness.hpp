@@ -38,6 +38,7 @@ std::string invoke_from_page(WebKitWebView* view, const std::string& name, const
 
 // Builds the application as run() does, opens window `main`, waits for the
 // launcher page, runs `body`, then exits the loop.
-void run_in_window(const std::function<void(GtkShell&)>& body);
+// `limit_s` ends a stuck run.
+void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s = 60);
 
 }  // namespace lumevra::testing
