@@ -13,6 +13,8 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
   '$bin/bench_startup' '$bin/lumevra' '$bin/bench_bare_window' '$root/ui' ${RUNS:-15}
   echo '# bridge round trip of get_user_config (ms)'
   '$bin/bench_bridge_roundtrip' ${CALLS:-2000}
+  echo '# launcher page to the backend page'
+  '$bin/bench_launcher_to_backend' '$bin/lumevra' ${LAUNCHES:-20}
   echo '# supervisor'
   '$bin/bench_supervisor' '$bin/lumevra-headless' ${RUNS:-20}
 "
