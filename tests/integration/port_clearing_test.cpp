@@ -38,8 +38,7 @@ Child start_listener(unsigned short port, bool ignore_term) {
 
 TEST(PortClearing, FreePortIsOneListingAndNoWait) {
     PortsCleanup cleanup;
-    TempDir dir;
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     auto start = Clock::now();
     ASSERT_TRUE(backend::clear_port(backend::BACKEND_PORT).ok());
     EXPECT_LT(Clock::now() - start, 150ms);  // no poll slept
@@ -48,9 +47,8 @@ TEST(PortClearing, FreePortIsOneListingAndNoWait) {
 
 TEST(PortClearing, ListenerThatEndsOnTermIsReleasedAtTheFirstPoll) {
     PortsCleanup cleanup;
-    TempDir dir;
     Child listener = start_listener(backend::BACKEND_PORT, false);
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     ASSERT_TRUE(backend::clear_port(backend::BACKEND_PORT).ok());
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                   fmt::format("[backend] port 5679 occupied by pid(s) [{}] — clearing", listener.pid()),
@@ -64,9 +62,8 @@ TEST(PortClearing, ListenerThatEndsOnTermIsReleasedAtTheFirstPoll) {
 
 TEST(PortClearing, ListenerThatIgnoresTermGetsKillAfterFifteenPolls) {
     PortsCleanup cleanup;
-    TempDir dir;
     Child listener = start_listener(backend::CLOUD_PORT, true);
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     auto start = Clock::now();
     ASSERT_TRUE(backend::clear_port(backend::CLOUD_PORT).ok());
     auto took = Clock::now() - start;
@@ -99,7 +96,7 @@ TEST(PortClearing, SeveralListenersEachGetTheirSignalInListingOrder) {
     spit(lsof, fmt::format("#!/bin/sh\nfor p in {} {}; do kill -0 $p 2>/dev/null && [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ] && echo $p; done\nexit 0\n",
                            a.pid(), b->pid()));
     stdfs::permissions(lsof, stdfs::perms::owner_all);
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     backend::PortTools tools;
     tools.lsof = lsof.string();
     ASSERT_TRUE(backend::clear_port(5679, tools).ok());
@@ -115,7 +112,7 @@ TEST(PortClearing, MissingLsofIsTheErrorAndNothingIsSignalled) {
     PortsCleanup cleanup;
     TempDir dir;
     Child listener = start_listener(backend::BACKEND_PORT, false);
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     backend::PortTools tools;
     tools.lsof = (dir.path() / "no-lsof").string();
     auto st = backend::clear_port(backend::BACKEND_PORT, tools);
@@ -142,7 +139,7 @@ TEST(PortClearing, NeverSignalsZeroInitOrItself) {
     stdfs::permissions(lsof, stdfs::perms::owner_all);
     stdfs::permissions(kill, stdfs::perms::owner_all);
     backend::PortTools tools{lsof.string(), kill.string()};
-    LogCapture log(dir.path());
+    LogCapture log(LogLevel::Info);
     ASSERT_TRUE(backend::clear_port(5679, tools).ok());
     EXPECT_FALSE(stdfs::exists(signalled)) << slurp(signalled);
     auto msgs = log.messages();

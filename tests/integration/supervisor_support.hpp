@@ -3,30 +3,15 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "../fixtures/home_fixture.hpp"
-#include "sys/log.hpp"
+#include "../unit/test_support.hpp"
 
 namespace lumevra::integration {
 
-// Installs a logger that writes only to a file of its own; restores the
-// previous one at the end.
-class LogCapture {
-public:
-    explicit LogCapture(const std::filesystem::path& dir, LogLevel level = LogLevel::Info);
-    ~LogCapture();
-    // The messages logged so far (the part after "] "), in order.
-    std::vector<std::string> messages() const;
-    // Whole lines, with their date, target and level.
-    std::vector<std::string> lines() const;
-
-private:
-    std::filesystem::path file_;
-    std::shared_ptr<Logger> previous_;
-};
+using testing_support::LogCapture;
 
 // Kills whatever listens on 5679 and 4000 when it goes out of scope.
 struct PortsCleanup {

@@ -22,47 +22,12 @@ namespace {
 using lumevra::json;
 using lumevra::testing_support::TempDir;
 using lumevra::testing_support::TestShell;
+using lumevra::testing_support::LogCapture;
 namespace media = lumevra::media;
-
-// Log records of the test, read back from a pipe.
-class LogCapture {
-public:
-    LogCapture() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
-        r_ = fds[0];
-        w_ = fds[1];
-        lumevra::LoggerOptions options;
-        options.stdout_fd = w_;
-        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(options)));
-    }
-    ~LogCapture() {
-        lumevra::install_logger(nullptr);
-        ::close(r_);
-        ::close(w_);
-    }
-    // The lines written so far, each without its time stamps.
-    std::vector<std::string> lines() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(r_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string line = text_.substr(start, nl - start);
-            // "[date][time]" come first: 12 + 10 bytes.
-            out.push_back(line.size() > 22 ? line.substr(22) : line);
-        }
-        return out;
-    }
-
-private:
-    int r_ = -1, w_ = -1;
-    std::string text_;
-};
 
 TEST(CreateEngines, MakesBothFoldersAndEnginesOnceAndLogsEachStep) {
     TempDir cache;
-    LogCapture log;
+    LogCapture log(lumevra::LogLevel::Info);
     ASSERT_EQ(media::thumb_engine(), nullptr) << "a slot was set before this test";
     media::create_engines(cache.path() / "deeper" / "cache", "/opt/home/backend/.runtime/ffmpeg");
     EXPECT_TRUE(std::filesystem::is_directory(cache / "deeper/cache/thumbs"));
@@ -93,7 +58,7 @@ TEST(CreateEngines, AFolderThatCannotBeMadeStillGivesAnEngine) {
     // A file stands where the cache folder should be.
     TempDir cache;
     lumevra::testing_support::spit(cache / "file", "x");
-    LogCapture log;
+    LogCapture log(lumevra::LogLevel::Info);
     media::create_engines(cache.path() / "file", "/f");
     EXPECT_NE(media::thumb_engine(), nullptr);
     EXPECT_NE(media::waveform_engine(), nullptr);
@@ -111,7 +76,7 @@ TEST(CreateEngines, AFolderThatCannotBeMadeStillGivesAnEngine) {
         ++failures;
     };
     {
-        LogCapture log;
+        LogCapture log(lumevra::LogLevel::Info);
         media::create_engines(lumevra::Error("no home folder"), "/h/backend/.runtime/ffmpeg");
         auto lines = log.lines();
         expect("log lines", std::to_string(lines.size()), "1");

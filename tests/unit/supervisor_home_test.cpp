@@ -20,6 +20,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using lumevra::testing_support::LogCapture;
 using lumevra::HomeCandidate;
 using lumevra::HomeSources;
 using lumevra::testing_support::list_dir;
@@ -31,45 +32,6 @@ using lumevra::testing_support::TempDir;
 const std::string kHead = "未找到 zelvor-vidad 源码目录。已尝试以下位置：\n";
 const std::string kFoot = "\n\n请先运行 `bash scripts/setup.sh` 或设置 ZELVOR_VIDAD_HOME 环境变量。";
 const std::string kSetupScript = std::string(LUMEVRA_SOURCE_DIR) + "/scripts/setup.sh";
-
-// Every record down to debug goes to a file of its own while the capture lives.
-class LogCapture {
-public:
-    LogCapture() : previous_(lumevra::installed_logger()) {
-        auto file = lumevra::RotatingFile::open(dir_ / "capture.log", 1u << 30);
-        if (!file) throw std::runtime_error(file.error().message());
-        lumevra::LoggerOptions o;
-        o.max_level = lumevra::LogLevel::Debug;
-        o.stdout_fd = -1;
-        o.file = std::move(file).value();
-        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(o)));
-    }
-    ~LogCapture() { lumevra::install_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "[target][LEVEL] message" of each record of the target, in order.
-    std::vector<std::string> lines(const std::string& target) const {
-        std::vector<std::string> out;
-        const std::string text = slurp(dir_ / "capture.log");
-        const std::string tag = "[" + target + "]";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string::npos) nl = text.size();
-            std::string line = text.substr(start, nl - start);
-            start = nl + 1;
-            if (line.size() < 22) continue;
-            line = line.substr(22);  // the UTC stamp
-            if (line.rfind(tag, 0) == 0) out.push_back(line);
-        }
-        return out;
-    }
-
-private:
-    TempDir dir_;
-    std::shared_ptr<lumevra::Logger> previous_;
-};
 
 void touch(const stdfs::path& p, const std::string& bytes = "{}") {
     stdfs::create_directories(p.parent_path());

@@ -29,6 +29,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using lumevra::testing_support::LogCapture;
 using namespace std::chrono_literals;
 using lumevra::Child;
 using lumevra::SpawnOptions;
@@ -39,49 +40,6 @@ using lumevra::testing_support::TempDir;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
-
-// Every record down to `level` goes to a file of its own while the capture lives.
-class LogCapture {
-public:
-    explicit LogCapture(lumevra::LogLevel level = lumevra::LogLevel::Debug)
-        : previous_(lumevra::installed_logger()) {
-        auto file = lumevra::RotatingFile::open(dir_ / "capture.log", 1u << 30);
-        if (!file) throw std::runtime_error(file.error().message());
-        lumevra::LoggerOptions o;
-        o.max_level = level;
-        o.stdout_fd = -1;
-        o.file = std::move(file).value();
-        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(o)));
-    }
-    ~LogCapture() { lumevra::install_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "[target][LEVEL] message" of the target's records, in order; debug
-    // records only when asked for.
-    Lines lines(const std::string& target, bool with_debug) const {
-        Lines out;
-        const std::string text = slurp(dir_ / "capture.log");
-        const std::string tag = "[" + target + "]";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string::npos) nl = text.size();
-            std::string line = text.substr(start, nl - start);
-            start = nl + 1;
-            if (line.size() < 22) continue;
-            line = line.substr(22);  // the UTC stamp
-            if (line.rfind(tag, 0) != 0) continue;
-            if (!with_debug && line.rfind(tag + "[DEBUG]", 0) == 0) continue;
-            out.push_back(line);
-        }
-        return out;
-    }
-
-private:
-    TempDir dir_;
-    std::shared_ptr<lumevra::Logger> previous_;
-};
 
 // Feeds the bytes through a real pipe to one reader and answers what it captured.
 Lines pump_bytes(const std::vector<std::string>& chunks, const std::string& prefix = "[backend]") {

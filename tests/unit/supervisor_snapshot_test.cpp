@@ -20,6 +20,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using lumevra::testing_support::LogCapture;
 using lumevra::backend::snapshot_db;
 using lumevra::testing_support::list_dir;
 using lumevra::testing_support::ScopedEnv;
@@ -30,46 +31,17 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
 
-// Every record down to debug goes to a file of its own while the capture lives.
-class LogCapture {
-public:
-    LogCapture() : previous_(lumevra::installed_logger()) {
-        auto file = lumevra::RotatingFile::open(dir_ / "capture.log", 1u << 30);
-        if (!file) throw std::runtime_error(file.error().message());
-        lumevra::LoggerOptions o;
-        o.max_level = lumevra::LogLevel::Debug;
-        o.stdout_fd = -1;
-        o.file = std::move(file).value();
-        lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(o)));
+// The messages of the "[backup]" records, each checked to be the backend's info.
+Lines backup_messages(const LogCapture& log) {
+    const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
+    Lines out;
+    for (const auto& line : log.lines()) {
+        if (line.find("[backup]") == std::string::npos) continue;
+        EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+        out.push_back(line.substr(std::min(head.size(), line.size())));
     }
-    ~LogCapture() { lumevra::install_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The messages of the "[backup]" records, in order.
-    Lines backup_messages() const {
-        Lines out;
-        const std::string text = slurp(dir_ / "capture.log");
-        const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string::npos) nl = text.size();
-            std::string line = text.substr(start, nl - start);
-            start = nl + 1;
-            if (line.size() < 22) continue;
-            line = line.substr(22);  // the UTC stamp
-            if (line.find("[backup]") == std::string::npos) continue;
-            EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-            out.push_back(line.substr(std::min(head.size(), line.size())));
-        }
-        return out;
-    }
-
-private:
-    TempDir dir_;
-    std::shared_ptr<lumevra::Logger> previous_;
-};
+    return out;
+}
 
 lumevra::backend::StampClock fixed(std::int64_t s) {
     return [s] { return s; };
@@ -122,7 +94,7 @@ TEST(SupervisorSnapshot, NoDatabaseMeansNoSnapshotNoFolderNoMessage) {
         snapshot_db(data, fixed(123));
         EXPECT_FALSE(stdfs::exists(data / "backups")) << c.name;
         EXPECT_EQ(sorted_names(data), before) << c.name;
-        EXPECT_TRUE(log.backup_messages().empty()) << c.name;
+        EXPECT_TRUE(backup_messages(log).empty()) << c.name;
     }
 }
 
@@ -157,7 +129,7 @@ TEST(SupervisorSnapshot, CopiesTheDatabaseAndWhicheverSideFilesExist) {
         }
         // The originals stay where they were.
         EXPECT_TRUE(slurp(data / "zelvor_vidad.db") == kDb) << c.name;
-        EXPECT_EQ(log.backup_messages(), Lines{"[backup] snapshotted DB → " + (backups / snap(123)).string()})
+        EXPECT_EQ(backup_messages(log), Lines{"[backup] snapshotted DB → " + (backups / snap(123)).string()})
             << c.name;
     }
 }
@@ -191,7 +163,7 @@ TEST(SupervisorSnapshot, EighthSnapshotRotatesOutTheOldestWithItsSideFiles) {
     LogCapture log;
     for (int s = 1; s <= 7; ++s) snapshot_db(data, fixed(s));
     EXPECT_EQ(list_dir(backups).size(), 21u);
-    Lines messages = log.backup_messages();
+    Lines messages = backup_messages(log);
     ASSERT_EQ(messages.size(), 7u);  // no rotation yet
 
     snapshot_db(data, fixed(8));
@@ -199,7 +171,7 @@ TEST(SupervisorSnapshot, EighthSnapshotRotatesOutTheOldestWithItsSideFiles) {
     for (int s = 2; s <= 8; ++s)
         for (const char* e : {".db", ".db-shm", ".db-wal"}) expected.push_back(snap(s, e));
     EXPECT_EQ(sorted_names(backups), expected);
-    messages = log.backup_messages();
+    messages = backup_messages(log);
     ASSERT_EQ(messages.size(), 9u);
     EXPECT_EQ(messages[7], "[backup] snapshotted DB → " + (backups / snap(8)).string());
     EXPECT_EQ(messages[8], "[backup] rotated out " + snap(1));
@@ -227,7 +199,7 @@ TEST(SupervisorSnapshot, SeveralOldSnapshotsGoInNameOrder) {
         for (const char* e : {".db", ".db-wal", ".db-shm"}) EXPECT_FALSE(stdfs::exists(backups / snap(s, e))) << s << e;
     EXPECT_TRUE(stdfs::exists(backups / snap(5, ".db-wal")));
     EXPECT_TRUE(stdfs::exists(backups / snap(6, ".db-shm")));
-    EXPECT_EQ(log.backup_messages(),
+    EXPECT_EQ(backup_messages(log),
               (Lines{"[backup] snapshotted DB → " + (backups / snap(100)).string(), "[backup] rotated out " + snap(1),
                      "[backup] rotated out " + snap(2), "[backup] rotated out " + snap(3)}));
 }
@@ -246,7 +218,7 @@ TEST(SupervisorSnapshot, SameStampTwiceKeepsOneSnapshotWithTheLaterBytes) {
     EXPECT_EQ(slurp(backups / snap(50)), "second");
     EXPECT_EQ(slurp(backups / snap(50, ".db-wal")), "second wal");
     const std::string line = "[backup] snapshotted DB → " + (backups / snap(50)).string();
-    EXPECT_EQ(log.backup_messages(), (Lines{line, line}));
+    EXPECT_EQ(backup_messages(log), (Lines{line, line}));
 }
 
 TEST(SupervisorSnapshot, ReplacingASnapshotNeverWritesThroughTheOldFile) {
@@ -289,7 +261,7 @@ TEST(SupervisorSnapshot, ForeignNameCountsButIsNeverRotatedOut) {
     EXPECT_EQ(sorted_names(backups), expected);
     EXPECT_EQ(slurp(backups / "zelvor_vidad_zzz.db"), "foreign");
     Lines rotated;
-    for (const auto& m : log.backup_messages())
+    for (const auto& m : backup_messages(log))
         if (m.rfind("[backup] rotated out ", 0) == 0) rotated.push_back(m);
     EXPECT_EQ(rotated, (Lines{"[backup] rotated out " + snap(1), "[backup] rotated out " + snap(2)}));
 }
@@ -309,7 +281,7 @@ TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
     for (int s = 1; s <= 7; ++s) EXPECT_TRUE(stdfs::exists(backups / snap(s))) << s;
     for (const auto& n : others) EXPECT_EQ(slurp(backups / n), "other") << n;
     EXPECT_EQ(list_dir(backups).size(), 7u + others.size());
-    EXPECT_EQ(log.backup_messages().size(), 1u);
+    EXPECT_EQ(backup_messages(log).size(), 1u);
 }
 
 TEST(SupervisorSnapshot, FailuresEndSilently) {
@@ -323,7 +295,7 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         snapshot_db(data, fixed(5));
         ASSERT_TRUE(stdfs::is_directory(data / "backups"));
         EXPECT_TRUE(list_dir(data / "backups").empty());
-        EXPECT_TRUE(log.backup_messages().empty());
+        EXPECT_TRUE(backup_messages(log).empty());
     }
     {
         // "backups" is a file: no snapshot, the file is left as it was.
@@ -335,7 +307,7 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         snapshot_db(data, fixed(5));
         EXPECT_EQ(slurp(data / "backups"), "not a folder");
         EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
-        EXPECT_TRUE(log.backup_messages().empty());
+        EXPECT_TRUE(backup_messages(log).empty());
     }
     {
         // A side file that cannot be copied is skipped; the snapshot counts.
@@ -346,7 +318,7 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         LogCapture log;
         snapshot_db(data, fixed(5));
         EXPECT_EQ(sorted_names(data / "backups"), (Lines{snap(5), snap(5, ".db-shm")}));
-        EXPECT_EQ(log.backup_messages().size(), 1u);
+        EXPECT_EQ(backup_messages(log).size(), 1u);
     }
 }
 
@@ -367,7 +339,7 @@ TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // First run: no database, so no backups folder and no message.
     EXPECT_EQ(sorted_names(expected), Lines{"static"});
-    EXPECT_TRUE(log.backup_messages().empty());
+    EXPECT_TRUE(backup_messages(log).empty());
 
     // With a database the same call snapshots it, and keeps what static holds.
     spit(expected / "static" / "a.png", "png");
@@ -375,7 +347,7 @@ TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {
     EXPECT_EQ(lumevra::backend::backend_data_dir(fixed(10)), expected);
     EXPECT_EQ(sorted_names(expected / "backups"), Lines{snap(10)});
     EXPECT_EQ(slurp(expected / "static" / "a.png"), "png");
-    EXPECT_EQ(log.backup_messages(),
+    EXPECT_EQ(backup_messages(log),
               Lines{"[backup] snapshotted DB → " + (expected / "backups" / snap(10)).string()});
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/window_shell.hpp"
+#include "sys/log.hpp"
 
 namespace lumevra::testing_support {
 
@@ -117,6 +119,56 @@ public:
     Result<std::filesystem::path> app_cache_dir() override { return Error("no cache folder in unit tests"); }
     Result<std::filesystem::path> app_log_dir() override { return Error("no log folder in unit tests"); }
     Result<std::filesystem::path> resource_dir() override { return Error("no resources in unit tests"); }
+};
+
+// Every record down to `level` goes to a file of its own while the capture
+// lives; the logger that was installed before comes back at the end.
+class LogCapture {
+public:
+    explicit LogCapture(LogLevel level = LogLevel::Debug) : previous_(installed_logger()) {
+        auto file = RotatingFile::open(dir_.path() / "capture.log", 1ull << 40);
+        if (!file) throw std::runtime_error(file.error().message());
+        LoggerOptions o;
+        o.max_level = level;
+        o.stdout_fd = -1;
+        o.file = std::move(file).value();
+        install_logger(std::make_shared<Logger>(std::move(o)));
+    }
+    ~LogCapture() { install_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // "[target][LEVEL] message" of every record, in order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(dir_.path() / "capture.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > kStamp) out.push_back(line.substr(kStamp));
+        return out;
+    }
+    // Those of one target; debug records only when asked for.
+    std::vector<std::string> lines(const std::string& target, bool with_debug = true) const {
+        const std::string tag = "[" + target + "]";
+        std::vector<std::string> out;
+        for (auto& line : lines()) {
+            if (line.rfind(tag, 0) != 0) continue;
+            if (!with_debug && line.rfind(tag + "[DEBUG]", 0) == 0) continue;
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+    // The message of every record: what follows "[target][LEVEL] ".
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines())
+            if (auto at = line.find("] "); at != std::string::npos) out.push_back(line.substr(at + 2));
+        return out;
+    }
+
+private:
+    static constexpr size_t kStamp = 22;  // "[YYYY-MM-DD][HH:MM:SS]"
+    TempDir dir_;
+    std::shared_ptr<Logger> previous_;
 };
 
 }  // namespace lumevra::testing_support
