@@ -1,6 +1,6 @@
-#include <algorithm>
 #include "sys/json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -185,6 +185,20 @@ std::string json_type_mismatch(const json& got, std::string_view expected) {
         case json::value_t::discarded: what = "discarded value"; break;
     }
     return fmt::format("invalid type: {}, expected {}", what, expected);
+}
+
+std::string json_unsigned_reason(const json& v, uint64_t max, std::string_view type, uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0) return fmt::format("invalid value: integer `{}`, expected {}", i, type);
+        out = static_cast<uint64_t>(i);
+    } else {
+        return json_type_mismatch(v, type);
+    }
+    if (out > max) return fmt::format("invalid value: integer `{}`, expected {}", out, type);
+    return {};
 }
 
 }  // namespace lumevra

@@ -4,6 +4,7 @@
 // backslash and control characters; every other character is written as UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ Result<json> parse_json(std::string_view text);
 // The reader's description of a value of the wrong type:
 // "invalid type: {}, expected {}".
 std::string json_type_mismatch(const json& got, std::string_view expected);
+
+// Reads an unsigned integer of at most `max` ("u64", "u32" as `type`) into
+// `out`; answers "" when it fits, else the reader's reason text.
+std::string json_unsigned_reason(const json& v, uint64_t max, std::string_view type, uint64_t& out);
 
 }  // namespace lumevra

@@ -62,30 +62,11 @@ Result<json> ArgDecoder::value(std::string_view key) const {
     return **v;
 }
 
-namespace {
-
-// Reason text for an integer argument, or empty when it fits.
-std::string integer_reason(const json& v, uint64_t max, std::string_view type, uint64_t& out) {
-    if (v.is_number_unsigned()) {
-        out = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-        int64_t i = v.get<int64_t>();
-        if (i < 0) return fmt::format("invalid value: integer `{}`, expected {}", i, type);
-        out = static_cast<uint64_t>(i);
-    } else {
-        return json_type_mismatch(v, type);
-    }
-    if (out > max) return fmt::format("invalid value: integer `{}`, expected {}", out, type);
-    return {};
-}
-
-}  // namespace
-
 Result<uint64_t> ArgDecoder::u64(std::string_view key) const {
     auto v = lookup(key);
     if (!v) return std::move(v).error();
     uint64_t out = 0;
-    if (auto reason = integer_reason(**v, UINT64_MAX, "u64", out); !reason.empty())
+    if (auto reason = json_unsigned_reason(**v, UINT64_MAX, "u64", out); !reason.empty())
         return failure(key, reason);
     return out;
 }
@@ -94,7 +75,7 @@ Result<uint32_t> ArgDecoder::u32(std::string_view key) const {
     auto v = lookup(key);
     if (!v) return std::move(v).error();
     uint64_t out = 0;
-    if (auto reason = integer_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
+    if (auto reason = json_unsigned_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
         return failure(key, reason);
     return static_cast<uint32_t>(out);
 }
@@ -104,7 +85,7 @@ Result<uint32_t> ArgDecoder::u32_or(std::string_view key, uint32_t fallback) con
     if (!v) return std::move(v).error();
     if (*v == nullptr || (*v)->is_null()) return fallback;
     uint64_t out = 0;
-    if (auto reason = integer_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
+    if (auto reason = json_unsigned_reason(**v, UINT32_MAX, "u32", out); !reason.empty())
         return failure(key, reason);
     return static_cast<uint32_t>(out);
 }

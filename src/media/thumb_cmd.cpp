@@ -12,28 +12,13 @@ namespace lumevra::media {
 
 namespace {
 
-// The reason an unsigned integer field cannot be read, or "" with `out` set.
-std::string unsigned_reason(const json& v, uint64_t max, std::string_view type, uint64_t& out) {
-    if (v.is_number_unsigned()) {
-        out = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-        const auto i = v.get<int64_t>();
-        if (i < 0) return fmt::format("invalid value: integer `{}`, expected {}", i, type);
-        out = static_cast<uint64_t>(i);
-    } else {
-        return json_type_mismatch(v, type);
-    }
-    if (out > max) return fmt::format("invalid value: integer `{}`, expected {}", out, type);
-    return {};
-}
-
 std::string read_src(const json& v, ThumbReq& req) {
     if (!v.is_string()) return json_type_mismatch(v, "a string");
     req.src = v.get<std::string>();
     return {};
 }
 
-std::string read_ts_ms(const json& v, ThumbReq& req) { return unsigned_reason(v, UINT64_MAX, "u64", req.ts_ms); }
+std::string read_ts_ms(const json& v, ThumbReq& req) { return json_unsigned_reason(v, UINT64_MAX, "u64", req.ts_ms); }
 
 std::string read_max_w(const json& v, ThumbReq& req) {
     if (v.is_null()) {
@@ -41,7 +26,7 @@ std::string read_max_w(const json& v, ThumbReq& req) {
         return {};
     }
     uint64_t w = 0;
-    if (auto reason = unsigned_reason(v, UINT32_MAX, "u32", w); !reason.empty()) return reason;
+    if (auto reason = json_unsigned_reason(v, UINT32_MAX, "u32", w); !reason.empty()) return reason;
     req.max_w = static_cast<uint32_t>(w);
     return {};
 }
