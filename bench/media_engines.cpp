@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../tests/unit/test_support.hpp"
 #include "app/app.hpp"
 #include "media/media_commands.hpp"
 #include "media/thumb_engine.hpp"
@@ -63,20 +64,6 @@ void make_media(const fs::path& out, std::vector<std::string> args) {
     auto r = run_to_completion(o);
     if (!r || !r->status.success()) die("could not make " + out.string());
 }
-
-class NoWindow final : public WindowShell {
-public:
-    Status build(const AppContext&, AppHandlers, App&) override { return {}; }
-    int run_loop() override { return 0; }
-    void request_exit(int) override {}
-    void post_to_main(std::function<void()> fn) override { fn(); }
-    void emit(std::string_view, const json&) override {}
-    void eval_script(std::string_view, std::string_view) override {}
-    Result<fs::path> app_data_dir() override { return Error("none"); }
-    Result<fs::path> app_cache_dir() override { return Error("none"); }
-    Result<fs::path> app_log_dir() override { return Error("none"); }
-    Result<fs::path> resource_dir() override { return Error("none"); }
-};
 
 // One command through the dispatcher, waited for.
 Answer call(App& app, const std::string& name, json args) {
@@ -145,7 +132,7 @@ int main(int argc, char** argv) {
     make_media(small, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-c:v", "libx264",
                        "-pix_fmt", "yuv420p"});
 
-    NoWindow shell;
+    testing_support::TestShell shell;
     App app(shell);
 
     // 1. A batch of 64 thumbnails, engine against direct, alternating.
