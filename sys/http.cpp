@@ -10,6 +10,7 @@ namespace lumevra {
 namespace {
 
 struct Transfer {
+    CURL* easy = nullptr;
     HttpResponse response;
     bool headers_only = false;
     bool headers_done = false;
@@ -38,6 +39,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t->has_location = true;
+    if (t->headers_only && (line == "\r\n" || line == "\n")) {
+        // One answer's headers are complete; stop when it is the final one.
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        bool interim = code >= 100 && code < 200;
+        bool followed = is_followed_redirect(code) && t->has_location;
+        if (!interim && !followed) {
+            t->response.status = code;
+            t->headers_done = true;
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -63,28 +76,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (!easy) return failure("client could not be built");
 
     Transfer t;
+    t.easy = easy;
     t.headers_only = request.headers_only;
-    struct Header {
-        static size_t call(char* data, size_t size, size_t count, void* user) {
-            auto* pair = static_cast<std::pair<Transfer*, CURL*>*>(user);
-            Transfer* tr = pair->first;
-            size_t n = on_header(data, size, count, tr);
-            std::string_view line(data, size * count);
-            if (tr->headers_only && (line == "\r\n" || line == "\n")) {
-                long code = 0;
-                curl_easy_getinfo(pair->second, CURLINFO_RESPONSE_CODE, &code);
-                bool interim = code >= 100 && code < 200;
-                bool followed = is_followed_redirect(code) && tr->has_location;
-                if (!interim && !followed) {
-                    tr->response.status = code;
-                    tr->headers_done = true;
-                    return 0;  // the final answer's headers are in
-                }
-            }
-            return n;
-        }
-    };
-    std::pair<Transfer*, CURL*> header_ctx{&t, easy};
 
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "accept: */*");
@@ -100,8 +93,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Header::call);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_ctx);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     if (request.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());

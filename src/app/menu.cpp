@@ -33,17 +33,15 @@ Status build_app_menu(App& app) {
     return app.shell().set_menu(app_menu_model(), [&app](const std::string& id) { on_menu_event(app, id); });
 }
 
-Status restart_servers(App& app) {
-    auto state = app.state().get<backend::ServerState>();
-    if (!state) return {};
-    const auto home = state->home;
-    const auto sidecar = state->sidecar;
-    std::lock_guard lock(state->mu);
-    backend::kill_all(*state->servers);
-    return backend::start_servers(*state->servers, home, sidecar);
+Status restart_servers(backend::ServerState& state) {
+    std::lock_guard lock(state.mu);
+    backend::kill_all(*state.servers);
+    return backend::start_servers(*state.servers, state.home, state.sidecar);
 }
 
-void restart_servers_task(App& app) { (void)restart_servers(app); }
+void restart_servers_task(App& app) {
+    if (auto state = app.state().get<backend::ServerState>()) (void)restart_servers(*state);
+}
 
 Status open_with_desktop(const std::string& argument) {
     SpawnOptions o;

@@ -9,6 +9,9 @@
 namespace lumevra {
 
 class App;
+namespace backend {
+struct ServerState;
+}
 
 // The system's standard items; the window shell gives each its usual action.
 enum class StandardItem {
@@ -48,7 +51,7 @@ void on_menu_event(App& app, const std::string& id);
 Status open_with_desktop(const std::string& argument);
 
 // Kills the servers and starts them again, holding the servers lock throughout.
-Status restart_servers(App& app);
+Status restart_servers(backend::ServerState& state);
 void restart_servers_task(App& app);
 
 }  // namespace lumevra

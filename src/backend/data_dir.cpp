@@ -17,12 +17,6 @@
 
 namespace lumevra::backend {
 
-namespace {
-
-bool examinable(const fs::path& p) { return path_exists(p); }
-
-}  // namespace
-
 std::int64_t system_stamp() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -44,7 +38,7 @@ std::string strip_db_suffix(std::string name) {
 
 void snapshot_db(const fs::path& data, const StampClock& clock) {
     const fs::path db = data / "zelvor_vidad.db";
-    if (!examinable(db)) return;
+    if (!path_exists(db)) return;
     const fs::path backups = data / "backups";
     if (!create_dir_all(backups)) return;
     std::string stamp = fmt::format("{:0{}}", std::max<std::int64_t>(clock(), 0), BACKUP_STAMP_WIDTH);
@@ -52,7 +46,7 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
     if (!copy_file_atomic(db, snap)) return;
     for (const char* ext : {"-wal", "-shm"}) {
         fs::path side = data / fmt::format("zelvor_vidad.db{}", ext);
-        if (examinable(side)) (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext));
+        if (path_exists(side)) (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext));
     }
     log_info(kBackendTarget, "[backup] snapshotted DB → {}", snap.string());
 
@@ -73,7 +67,7 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
         std::string base = strip_db_suffix(name);
         for (const char* ending : {".db", ".db-wal", ".db-shm"}) {
             fs::path victim = backups / (base + ending);
-            if (examinable(victim)) ::unlink(victim.c_str());
+            if (path_exists(victim)) ::unlink(victim.c_str());
         }
         log_info(kBackendTarget, "[backup] rotated out {}", name);
     }
