@@ -1,0 +1,207 @@
+// One bridge message from a page, any bytes, taken the way the window shell
+// takes it: read as JSON, judged by its name against the grants (a page of
+// another address must be refused whatever it calls), then either a service
+// operation's gate or the dispatcher with the program's whole command table
+// and its argument decoding. Every message gets exactly one answer, and the
+// answer's wire text reads back as JSON.
+//
+// No server state is managed and no media engine exists here, so no command
+// starts a server, clears a port or runs ffmpeg; PATH names an empty folder so
+// that the desktop opener is never found. HOME is a private folder.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/user_config.hpp"
+#include "context/embedded.hpp"
+#include "context/grants.hpp"
+#include "context/settings.hpp"
+#include "fuzz_support.hpp"
+#include "sys/json.hpp"
+#include "sys/paths.hpp"
+
+using namespace lumevra;
+
+namespace {
+
+// A window shell without a window: nothing to show, folders under HOME.
+class FuzzShell final : public WindowShell {
+public:
+    Status build(const AppContext&, AppHandlers, App&) override { return {}; }
+    int run_loop() override { return 0; }
+    void request_exit(int) override {}
+    void post_to_main(std::function<void()> fn) override {
+        std::lock_guard lock(main_);
+        fn();
+    }
+    void emit(std::string_view, const json&) override {}
+    Status set_menu(const MenuBar&, std::function<void(const std::string&)>) override { return {}; }
+    void eval_script(std::string_view, std::string_view) override {}
+    Result<std::filesystem::path> app_data_dir() override { return resolve_app_data_dir(APP_IDENTIFIER); }
+    Result<std::filesystem::path> app_cache_dir() override { return resolve_app_cache_dir(APP_IDENTIFIER); }
+    Result<std::filesystem::path> app_log_dir() override { return resolve_app_log_dir(APP_IDENTIFIER); }
+    Result<std::filesystem::path> resource_dir() override { return resolve_resource_dir(); }
+
+private:
+    std::recursive_mutex main_;
+};
+
+struct World {
+    fuzz::PrivateHome home;
+    std::filesystem::path empty_path = home.path() / "no-programs";
+    FuzzShell shell;
+    App app{shell};
+    AppContext context;
+};
+
+World& world() {
+    static World* w = [] {
+        auto* made = new World();
+        std::filesystem::create_directories(made->empty_path);
+        ::setenv("PATH", made->empty_path.c_str(), 1);
+        auto context = build_app_context(embedded_assets());
+        if (!context) fuzz::fail(__FILE__, __LINE__, "build_app_context", context.error().message());
+        made->context = std::move(context).value();
+        register_commands(made->app.dispatcher());
+        return made;
+    }();
+    return *w;
+}
+
+// What one message's answers were: how many, the first, and whether every
+// copy of its reply is gone (after which no answer can come).
+struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answers = 0;
+    bool released = false;
+    Answer first;
+};
+
+struct ReleaseMark {
+    std::shared_ptr<Probe> probe;
+    ~ReleaseMark() {
+        std::lock_guard lock(probe->mu);
+        probe->released = true;
+        probe->cv.notify_all();
+    }
+};
+
+Reply counting_reply(const std::shared_ptr<Probe>& probe) {
+    std::shared_ptr<ReleaseMark> mark(new ReleaseMark{probe});
+    return Reply([probe, mark](Answer a) {
+        std::lock_guard lock(probe->mu);
+        if (++probe->answers == 1) probe->first = std::move(a);
+        probe->cv.notify_all();
+    });
+}
+
+// The gates that the window's services apply before they act; the acts
+// themselves (dialogs, the window, starting programs) belong to the window.
+void service(World& w, const std::string& op, const json& args, const Reply& reply) {
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (op == "opener:open_url") {
+        auto url = text_arg("url");
+        if (!url) return reply.err("missing or invalid argument `url`");
+        auto with = text_arg("with");
+        if (with && with->empty()) with.reset();
+        if (auto allowed = opener_may_open(w.context.grants, *url, with); !allowed)
+            return reply.err(allowed.error().message());
+        return reply.ok(json(nullptr));
+    }
+    if (op == "shell:open") {
+        auto path = text_arg("path");
+        if (!path) return reply.err("missing or invalid argument `path`");
+        if (auto allowed = shell_may_open(w.context.shell.open, *path); !allowed)
+            return reply.err(allowed.error().message());
+        return reply.ok(json(nullptr));
+    }
+    reply.ok(json(nullptr));
+}
+
+void take_message(World& w, std::string_view text, const Reply& answer) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+        return answer.err("invalid bridge message");
+    const std::string name = (*parsed)["cmd"].get<std::string>();
+    const std::string& label = w.context.window.label;
+
+    // A page of any other address is refused, command and service alike.
+    auto remote = decide_call(w.context.grants, Origin::Remote, label, name);
+    FUZZ_EXPECT(!remote && remote.error().message() == fmt::format(kAclRefusal, name),
+                "a remote page's call of {:?} was not refused", name);
+
+    auto route = decide_call(w.context.grants, Origin::Local, label, name);
+    if (!route) return answer.err(route.error().message());
+    auto bytes = parsed->find("bytes");
+    auto given = parsed->find("args");
+    CallArgs args = bytes != parsed->end() && bytes->is_boolean() && bytes->get<bool>()
+                        ? CallArgs::byte_payload()
+                        : CallArgs::of(given != parsed->end() ? *given : json::object());
+    if (*route == Route::Service) return service(w, name, args.bytes ? json::object() : args.value, answer);
+    CommandCall call{name, std::move(args), answer};
+    if (!w.app.dispatcher().invoke_handler(std::move(call))) answer.err(fmt::format(kCommandNotFound, name));
+}
+
+// Messages taken, and those whose one answer was checked; a message answered
+// twice or never stops the run where it happens.
+uint64_t g_taken = 0;
+uint64_t g_answered_once = 0;
+
+void report() {
+    std::fprintf(stderr, "==fuzz report== bridge messages taken: %llu, answered exactly once: %llu\n",
+                 static_cast<unsigned long long>(g_taken), static_cast<unsigned long long>(g_answered_once));
+    std::error_code ec;
+    std::filesystem::remove_all(world().home.path(), ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    world();
+    std::atexit(report);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    // Each message starts from no preferences file, so files do not grow from run to run.
+    std::error_code ec;
+    std::filesystem::remove(user_config_path(), ec);
+
+    // The page's text reaches the shell as a C string: it ends at a NUL.
+    std::string_view text = fuzz::as_text(data, size);
+    text = text.substr(0, text.find('\0'));
+
+    ++g_taken;
+    auto probe = std::make_shared<Probe>();
+    take_message(w, text, counting_reply(probe));
+
+    std::unique_lock lock(probe->mu);
+    const bool released =
+        probe->cv.wait_for(lock, std::chrono::seconds(20), [&] { return probe->released; });
+    FUZZ_EXPECT(released, "a copy of the reply is still held 20 s later ({} answers)", probe->answers);
+    FUZZ_EXPECT(probe->answers == 1, "{} answers to one message", probe->answers);
+    const Answer& a = probe->first;
+    FUZZ_EXPECT(a.ok || a.error != "command ended without an answer", "a command dropped its reply");
+    FUZZ_EXPECT(a.ok || !a.error.empty(), "an empty error text");
+
+    // The wire text the page receives: one JSON value, no raw NUL (the page
+    // takes it as a C string).
+    const std::string wire = json_compact(a.ok ? json{{"ok", a.value}} : json{{"err", a.error}});
+    FUZZ_EXPECT(wire.find('\0') == std::string::npos, "a NUL byte in the answer {:?}", wire);
+    auto back = parse_json(wire);
+    FUZZ_EXPECT(back.ok(), "the answer does not read as JSON: {:?} ({})", wire, back ? "" : back.error().message());
+    ++g_answered_once;
+    return 0;
+}
