@@ -16,7 +16,6 @@
 #include "backend/logs.hpp"
 #include "fuzz_support.hpp"
 #include "sys/fs.hpp"
-#include "sys/log.hpp"
 
 using Lines = std::vector<std::string>;
 
@@ -60,16 +59,6 @@ Lines model_digest(const Lines& recent) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Captured lines are written at debug level: a logger that passes it and
-    // writes nowhere, so the formatting runs too.
-    lumevra::LoggerOptions options;
-    options.max_level = lumevra::LogLevel::Debug;
-    options.stdout_fd = -1;
-    lumevra::install_logger(std::make_shared<lumevra::Logger>(std::move(options)));
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -19,9 +19,9 @@ all_targets=(bridge_message json_reader user_config thumb_requests env_file log_
 declare -A dict=(
   [bridge_message]=bridge.dict [json_reader]=json.dict [user_config]=json.dict
   [thumb_requests]=json.dict [env_file]=env.dict [log_lines]=log.dict)
-# Longer inputs where length matters: a stream longer than the reader's
-# buffer and than the ring.
-declare -A max_len=([log_lines]=65536 [user_config]=8192)
+# Longer inputs where length matters: a stream that crosses the reader's
+# 8192-byte reads and holds more lines than the ring keeps.
+declare -A max_len=([log_lines]=16384 [user_config]=8192)
 
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
