@@ -33,6 +33,9 @@ elif [[ "$1" == -* ]]; then
 else
   stages=("$@")
 fi
+for s in "${stages[@]}"; do
+  [[ " suite asan builds fuzz bench " == *" $s "* ]] || { echo "test.sh: no stage $s" >&2; exit 2; }
+done
 wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
 failures=()
