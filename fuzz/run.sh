@@ -7,9 +7,10 @@
 #   fuzz/run.sh json_reader env_file only the targets named
 #
 # Each target works on build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>
-# and kept between runs. A crash, a failed expectation, a leak or a hang fails
-# the run; the input that caused it is left in build-fuzz/artifacts/ and the
-# end of the target's log is printed. Per target it prints the inputs tried,
+# and kept between runs; its log goes to build-fuzz/logs/<run>/<target>.log.
+# A crash, a failed expectation, a leak or a hang fails the run; the input that
+# caused it is left in build-fuzz/artifacts/ and the end of the target's log
+# is printed. Per target it prints the inputs tried,
 # the crashes, the peak resident memory, and what the target itself reports.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,7 +40,9 @@ else
 fi
 echo "fuzz: ${targets[*]}, $what each"
 
-mkdir -p "$out/artifacts" "$out/logs"
+# Logs of this run apart from those of any other run going on beside it.
+logs="$out/logs/$(date +%Y%m%d-%H%M%S)-$$"
+mkdir -p "$out/artifacts" "$logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 pids=()
@@ -52,15 +55,15 @@ for t in "${targets[@]}"; do
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-")
   [[ -n "${max_len[$t]:-}" ]] && args+=(-max_len="${max_len[$t]}")
   start=$SECONDS
-  ("$out/fuzz/fuzz_$t" "$corpus" "${args[@]}" >"$out/logs/$t.log" 2>&1; echo "$? $((SECONDS - start))" >"$out/logs/$t.rc") &
+  ("$out/fuzz/fuzz_$t" "$corpus" "${args[@]}" >"$logs/$t.log" 2>&1; echo "$? $((SECONDS - start))" >"$logs/$t.rc") &
   pids+=($!)
 done
 wait "${pids[@]}" || true
 
 failed=0
 for t in "${targets[@]}"; do
-  log="$out/logs/$t.log"
-  read -r rc secs <"$out/logs/$t.rc"
+  log="$logs/$t.log"
+  read -r rc secs <"$logs/$t.rc"
   inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
   own=$(sed -n 's/^==fuzz report== //p' "$log" | tail -1)
