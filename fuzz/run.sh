@@ -10,8 +10,8 @@
 # and kept between runs; its log goes to build-fuzz/logs/<run>/<target>.log.
 # A crash, a failed expectation, a leak or a hang fails the run; the input that
 # caused it is left in build-fuzz/artifacts/ and the end of the target's log
-# is printed. Per target it prints the inputs tried,
-# the crashes, the peak resident memory, and what the target itself reports.
+# is printed. Per target it prints the inputs tried, the crashes, the peak
+# resident memory, and what the target itself reports.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build-fuzz"
