@@ -5,6 +5,7 @@
 #   fuzz/run.sh                  each target for FUZZ_TIME seconds (default 60)
 #   FUZZ_RUNS=10000000 fuzz/run.sh   each target for that many inputs instead
 #   fuzz/run.sh json_reader env_file only the targets named
+#   fuzz/run.sh --build-only         only configure and build
 #
 # Each target works on build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>
 # and kept between runs; its log goes to build-fuzz/logs/<run>/<target>.log.
@@ -24,12 +25,15 @@ declare -A dict=(
 # 8192-byte reads and holds more lines than the ring keeps.
 declare -A max_len=([log_lines]=16384 [user_config]=8192)
 
+build_only=0
+[[ "${1:-}" == "--build-only" ]] && { build_only=1; shift; }
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DLUMEVRA_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$out" -j"$(nproc)" --target fuzzers >/dev/null
+((build_only)) && exit 0
 
 if [[ -n "${FUZZ_RUNS:-}" ]]; then
   limit=(-runs="$FUZZ_RUNS")

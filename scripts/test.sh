@@ -80,6 +80,8 @@ build_others() {
   cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     nice -n 10 cmake --build "$root/build-release" -j"$(nproc)" || return 1
   echo "Release: $(grep -c 'warning:' "$logs/builds.log" || true) compiler warnings (errors only in development builds)"
+  # The fuzz targets too, so that their stage only runs them.
+  if wants fuzz; then nice -n 10 "$root/fuzz/run.sh" --build-only || return 1; fi
 }
 
 "$root/scripts/setup.sh"
@@ -119,7 +121,7 @@ fi
 if wants builds; then
   [[ -n "${jobs[builds]:-}" ]] || background builds build_others
   stage "Debug and Release builds"
-  if finish builds; then grep '^Release:' "$logs/builds.log"; else fail "Debug or Release build (build-logs/builds.log)"; fi
+  if finish builds; then grep '^Release:' "$logs/builds.log"; else fail "Debug, Release or fuzz build (build-logs/builds.log)"; fi
 fi
 
 if wants fuzz; then
