@@ -1,4 +1,9 @@
 // Child processes: one options struct, one spawn, a Child that owns its pid.
+//
+// Every child starts with exactly its three standard streams: whatever else
+// this process holds (sockets of requests in flight, descriptors it inherited
+// itself) is closed in the child before the program runs. Every child also
+// starts with an empty signal mask and default signal handling.
 #pragma once
 
 #include <chrono>
@@ -27,6 +32,14 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
     bool new_process_group = false;  // the child leads a group of its own
+    // The child's whole group ends when this process ends, however it ends
+    // (SIGKILL and crashes included). A watchdog process leads the group and
+    // the child joins it: the watchdog reads a pipe whose only write end this
+    // process holds and, at end of file, kills its group, itself included.
+    // Nothing else sets it off: not a thread ending, not SIGTERM, SIGINT,
+    // SIGHUP or SIGQUIT sent to the group. Dropping the Child without killing
+    // its group closes the pipe too, so the group never outlives its handle.
+    bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -43,7 +56,11 @@ public:
     ~Child();  // closes the pipes; never waits (see reap_in_background)
 
     pid_t pid() const { return pid_; }
-    bool leads_group() const { return group_; }
+    bool leads_group() const { return pgid_ > 0 && pgid_ == pid_; }
+    // The process group that kill() signals, or -1 when it signals the child alone.
+    pid_t group() const { return pgid_; }
+    // The pid of the group's watchdog while it is ours to reap, or -1.
+    pid_t watchdog() const { return watchdog_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
     int stdin_fd() const { return in_fd_; }
@@ -52,24 +69,35 @@ public:
     int take_stderr();
     int take_stdin();
 
-    // Sends a signal to the child, or to its whole group when it leads one.
+    // Sends a signal to the child, or to its whole group when it has one.
+    // A group with a watchdog can be signalled even after the child itself
+    // has been reaped: the watchdog keeps the group id from being reused.
     Status kill(int signo);
-    // Waits for the child once; later calls answer the same status.
+    // Waits for the child once; later calls answer the same status. Once its
+    // group has been sent SIGKILL, the watchdog is reaped with it.
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
     bool waited() const { return status_.has_value(); }
     // Gives up ownership; a detached thread waits for the child so it never
-    // lingers as a zombie.
+    // lingers as a zombie. A group with a watchdog ends here (see
+    // SpawnOptions::end_with_parent).
     void reap_in_background();
 
 private:
     friend Result<Child> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
-    bool group_ = false;
+    pid_t pgid_ = -1;
+    pid_t watchdog_ = -1;     // unreaped watchdog leading pgid_
+    int watchdog_fd_ = -1;    // the write end that keeps it waiting
+    bool group_killed_ = false;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::optional<ExitStatus> status_;
     void close_fds();
+    void reap_watchdog_if_killed();
+    // Lets go of the watchdog: its group ends, and it (with the child, when
+    // `with_child`) is reaped on a detached thread.
+    void release_watchdog(bool with_child);
 };
 
 Result<Child> spawn(const SpawnOptions& options);
@@ -80,8 +108,13 @@ struct Output {
     std::string err;
 };
 
-// Runs a program to its end with standard output and error captured.
-Result<Output> run_to_completion(SpawnOptions options);
+// Runs a program to its end with standard output and error captured. With a
+// limit the program runs in a group of its own, and when the limit passes the
+// group is killed, left to a background reaper (a process stuck in the
+// kernel may take its time to go) and the call fails with
+// "did not finish within {} ms".
+Result<Output> run_to_completion(SpawnOptions options,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Finds a program the way a shell would, in the given PATH text.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);

@@ -43,15 +43,14 @@ void register_commands(Dispatcher& d) {
     d.add("get_backend_logs", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "get_backend_logs");
         if (!state) return std::move(state).error();
-        std::lock_guard lock((*state)->mu);
-        return string_array(backend::recent_logs(*(*state)->servers->logs));
+        // Without the `servers` lock: a restart holds it through port clearing.
+        return string_array(backend::recent_logs(*(*state)->logs));
     });
 
     d.add("get_backend_error_tail", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "get_backend_error_tail");
         if (!state) return std::move(state).error();
-        std::lock_guard lock((*state)->mu);
-        return string_array(backend::error_tail(backend::recent_logs(*(*state)->servers->logs)));
+        return string_array(backend::error_tail(backend::recent_logs(*(*state)->logs)));
     });
 
     d.add("check_ready", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {

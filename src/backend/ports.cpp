@@ -21,7 +21,7 @@ Result<std::string> list_listeners(std::uint16_t port, const PortTools& tools) {
     o.program = tools.lsof;
     o.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
     o.stdin_mode = Stdio::Null;
-    auto out = run_to_completion(std::move(o));
+    auto out = run_to_completion(std::move(o), tools.lsof_limit);
     if (!out) return std::move(out).error();
     return std::move(out->out);
 }

@@ -2,6 +2,7 @@
 // saw them, the companion, captured output, and no process left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -62,8 +63,12 @@ TEST(Supervisor, BundledNodeModeAsTheServerSawIt) {
     EXPECT_TRUE(env["CLOUD_BASE_URL"].get<std::string>().starts_with("https://"));
     EXPECT_TRUE(env["CLOUD_BASE_URL"].get<std::string>().ends_with("/v1"));
     EXPECT_TRUE(stdfs::is_directory(data / "static"));
-    // The server leads a process group of its own.
-    EXPECT_EQ(rec["pgid"], rec["pid"]);
+    // The server runs in a process group of its own, led by its watchdog,
+    // another child of the host.
+    EXPECT_NE(rec["pgid"], rec["pid"]);
+    EXPECT_NE(rec["pgid"].get<int>(), fixtures::pgid_of(host.pid()));
+    const auto kids = fixtures::children_of(host.pid());
+    EXPECT_NE(std::find(kids.begin(), kids.end(), rec["pgid"].get<int>()), kids.end());
 
     ASSERT_TRUE(fixtures::wait_port_listening(5679));
     Answer ready = host.call("check_ready");
