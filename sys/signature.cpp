@@ -1,12 +1,15 @@
 #include "sys/signature.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -185,22 +188,20 @@ Blake2bDigest Blake2b512::finish() {
 }
 
 Result<Blake2bDigest> blake2b_of_fd(int fd) {
-    // A buffer that stays in the cache while it is hashed.
-    constexpr size_t kChunk = 256 * 1024;
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
     Blake2b512 hash;
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf.get(), kChunk, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buf.get(), static_cast<size_t>(n)));
-        offset += n;
-    }
+    if (st.st_size == 0) return hash.finish();
+    // Mapped rather than read: the bytes are hashed straight from the page
+    // cache, without a copy into a buffer first.
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return os_error(errno);
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    constexpr size_t kStep = 1 << 20;
+    const char* bytes = static_cast<const char*>(map);
+    for (size_t off = 0; off < size; off += kStep) hash.update(std::string_view(bytes + off, std::min(kStep, size - off)));
+    ::munmap(map, size);
     return hash.finish();
 }
 
