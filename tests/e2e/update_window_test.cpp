@@ -323,6 +323,17 @@ TEST(UpdateRelaunch, RealProgramReplacesItselfAndStartsAfresh) {
         },
         15s));
 
+    // The relaunched program holds the single instance: a second launch only
+    // presents its window and starts no servers.
+    std::filesystem::remove(fixture.backend_record());
+    auto second = spawn(o);
+    ASSERT_TRUE(second.ok());
+    auto ended = second->wait_for(15s);
+    ASSERT_TRUE(ended.ok() && ended->has_value()) << "the second launch kept running";
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_FALSE(std::filesystem::exists(fixture.backend_record()));
+    EXPECT_TRUE(fx::process_alive(fresh["pid"]));
+
     std::string log = read_all(home.path() / "Library/Logs/site.kavro.veverudurud/Lumevra.log");
     EXPECT_NE(log.find("[updater] relaunching " + program.string()), std::string::npos) << log;
 
