@@ -125,9 +125,9 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string key_id_text(const KeyId& id) {
-    std::string out;
-    for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[static_cast<size_t>(i)]);
-    return out;
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | id[static_cast<size_t>(i)];
+    return fmt::format("{:X}", n);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {

@@ -22,7 +22,7 @@ std::string base64_encode(std::string_view bytes);
 
 using KeyId = std::array<uint8_t, 8>;
 // A key id as minisign prints it: the 8 bytes read as a little-endian number,
-// in upper-case hexadecimal.
+// in upper-case hexadecimal without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 struct MinisignPublicKey {

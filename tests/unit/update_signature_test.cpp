@@ -192,6 +192,8 @@ TEST(UpdateSignature, LegacyFormIsRefusedThoughMinisignAcceptsIt) {
 }
 
 TEST(UpdateSignature, KeyIdIsPrintedAsMinisignPrintsIt) {
+    KeyId id = {0x2F, 0x0C, 0x36, 0x35, 0xA9, 0xE3, 0x3A, 0x02};
+    EXPECT_EQ(key_id_text(id), "23AE3A935360C2F");
     Keys keys;
     auto key = parse_minisign_public_key(keys.trusted.pub_base64());
     ASSERT_TRUE(key);
