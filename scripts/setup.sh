@@ -19,6 +19,8 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring libsecret-tools
   minisign
+  # benchmarks: the updater's download is compared with curl
+  curl
 )
 
 missing=()

@@ -2,16 +2,23 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include "context/updater.hpp"
 #include "shell/gtk/services.hpp"
 #include "sys/log.hpp"
+#include "sys/os_error.hpp"
 #include "sys/paths.hpp"
 #include "sys/trace.hpp"
 
@@ -24,12 +31,17 @@ extern const std::string_view kLogScript;
 extern const std::string_view kOpenerScript;
 extern const std::string_view kProcessScript;
 extern const std::string_view kShellScript;
+extern const std::string_view kUpdaterScript;
 extern const std::string_view kWindowIconPng;
 }  // namespace generated
 
 namespace {
 
 constexpr const char* kMessageChannel = "lumevra";
+constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
+// Set for the program that a relaunch starts: the children of the replaced
+// program (its web view's processes) that are now this one's to reap.
+constexpr const char* kRelaunchEnv = "LUMEVRA_RELAUNCH_CHILDREN";
 
 GtkShell* self_of(gpointer data) { return static_cast<GtkShell*>(data); }
 
@@ -98,6 +110,62 @@ bool has_asset_scheme(const char* uri) {
     return uri && g_str_has_prefix(uri, kAssetScheme) && uri[std::strlen(kAssetScheme)] == ':';
 }
 
+// Every child of every thread of this process.
+std::string children_of_self() {
+    std::string out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(fmt::format("/proc/self/task/{}/children", e->d_name));
+        std::string pid;
+        while (in >> pid) out += (out.empty() ? "" : ",") + pid;
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+// Nothing but the standard streams reaches the new program.
+void close_on_exec_from_3() {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    while (dirent* e = ::readdir(fds)) {
+        int fd = std::atoi(e->d_name);
+        if (fd >= 3) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(fds);
+}
+
+// An ignored signal and the signal mask would carry over into the new program.
+void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Reaps the children that a replaced program left, each by its own pid.
+void reap_inherited_children(const char* list) {
+    std::string text = list;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        pid_t pid = static_cast<pid_t>(std::atoi(text.substr(pos, comma - pos).c_str()));
+        if (pid > 0) {
+            std::thread([pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+}
+
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
@@ -117,9 +185,18 @@ Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app
     if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
 
     // One instance per user: a second launch only presents the running window.
-    gapp_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // A relaunched program takes the instance over from the one it replaced.
+    int flags = G_APPLICATION_ALLOW_REPLACEMENT;
+    if (const char* inherited = std::getenv(kRelaunchEnv)) {
+        flags |= G_APPLICATION_REPLACE;
+        reap_inherited_children(inherited);
+        ::unsetenv(kRelaunchEnv);
+    }
+    gapp_ = gtk_application_new(context_.identifier.c_str(), static_cast<GApplicationFlags>(flags));
     g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
-    services_ = std::make_unique<Services>(*this);
+    if (install_target_.empty()) install_target_ = installed_executable();
+    services_ = std::make_unique<Services>(
+        *this, std::make_unique<UpdaterService>(context_.updater, context_.version_text, install_target_));
     // The system asks a desktop application to quit with these signals.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, this);
     return {};
@@ -136,6 +213,32 @@ void GtkShell::exit_path() {
     if (exiting_) return;
     exiting_ = true;
     if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
+}
+
+void GtkShell::relaunch(const Reply& reply) {
+    const std::filesystem::path program = install_target_;
+    if (!relaunch_override_ && ::access(program.c_str(), X_OK) != 0) {
+        reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(errno)));
+        return;
+    }
+    log_info(kLogTarget, "[updater] relaunching {}", program.string());
+    exit_path();
+    if (relaunch_override_) {
+        relaunch_override_();
+        return;
+    }
+    ::setenv(kRelaunchEnv, children_of_self().c_str(), 1);
+    close_on_exec_from_3();
+    reset_signals();
+    std::string arg0 = program.string();
+    char* fallback[] = {arg0.data(), nullptr};
+    ::execv(program.c_str(), argv_ && argv_[0] ? argv_ : fallback);
+    // The servers are gone already; the application ends rather than stay without them.
+    int err = errno;
+    ::unsetenv(kRelaunchEnv);
+    log_error(kLogTarget, "[updater] relaunch of {} failed: {}", program.string(), os_error_text(err));
+    reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err)));
+    request_exit(1);
 }
 
 void GtkShell::request_exit(int code) {
@@ -225,7 +328,7 @@ void GtkShell::create_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (std::string_view script : {generated::kBridgeScript, generated::kDialogScript, generated::kLogScript,
                                     generated::kOpenerScript, generated::kProcessScript,
-                                    generated::kShellScript}) {
+                                    generated::kShellScript, generated::kUpdaterScript}) {
         std::string text(script);
         WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,

@@ -58,6 +58,16 @@ public:
     const AppContext& context() const { return context_; }
     App& app() { return *app_; }
 
+    // The relaunch after an update: runs the exit path (the servers are
+    // killed), then replaces this process with the installed program, given
+    // the same arguments. Answers only when that cannot be done.
+    void relaunch(const Reply& reply);
+    // For tests, set before build(): where updates are installed (else this
+    // program's own file), and what a relaunch does after the exit path
+    // instead of replacing the process.
+    void set_install_target(std::filesystem::path path) { install_target_ = std::move(path); }
+    void set_relaunch_override(std::function<void()> fn) { relaunch_override_ = std::move(fn); }
+
     // Internal: wired to GObject signals.
     void handle_activate();
     void handle_message(void* js_value, void* reply);
@@ -93,6 +103,8 @@ private:
     bool first_load_done_ = false;
     int exit_code_ = 0;
     std::function<void()> first_load_cb_;
+    std::filesystem::path install_target_;
+    std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
 };
 

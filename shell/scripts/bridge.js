@@ -58,12 +58,38 @@
     }
   }
 
+  // Channels: the shell sends messages for one call (an update download's
+  // progress) to the handler the page opened for it.
+  const channels = new Map();  // id -> handler
+  let nextChannel = 1;
+
+  function openChannel(handler) {
+    const id = nextChannel++;
+    channels.set(id, handler);
+    return id;
+  }
+
+  function closeChannel(id) {
+    channels.delete(id);
+  }
+
+  // Called by the shell with one message of a channel.
+  function deliver(id, message) {
+    const handler = channels.get(id);
+    if (!handler) return;
+    try {
+      handler(message);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
   function op(name) {
     return function (args) { return invoke(name, args); };
   }
 
   const bridge = {
-    core: { invoke: invoke },
+    core: { invoke: invoke, openChannel: openChannel, closeChannel: closeChannel },
     event: {
       listen: listen,
       emit: function (event, payload) { return invoke('event:emit', { event: event, payload: payload }); },
@@ -94,5 +120,6 @@
     },
   };
   Object.defineProperty(bridge, '__dispatch', { value: dispatch });
+  Object.defineProperty(bridge, '__channel', { value: deliver });
   Object.defineProperty(window, '__LUMEVRA__', { value: bridge, enumerable: false });
 })();

@@ -68,7 +68,8 @@ TEST(Window, LauncherPageLoadsFromTheAssetProtocol) {
               timer: document.getElementById('timer').textContent,
               lastIsScript: document.body.lastElementChild.tagName + ' ' + document.body.lastElementChild.getAttribute('src'),
               bridge: typeof window.__LUMEVRA__.core.invoke,
-              updater: typeof window.__LUMEVRA__.updater,
+              updater: typeof window.__LUMEVRA__.updater.check,
+              relaunch: typeof window.__LUMEVRA__.process.relaunch,
               logoWidth: logo.naturalWidth,
             };)"));
         ASSERT_TRUE(facts.ok()) << facts.error().message();
@@ -81,8 +82,9 @@ TEST(Window, LauncherPageLoadsFromTheAssetProtocol) {
         EXPECT_EQ(f["timer"], "00:00");
         EXPECT_EQ(f["lastIsScript"], "SCRIPT ./launcher.js");
         EXPECT_EQ(f["bridge"], "function");
-        // Until the updater is built, the page takes its "no updater" path.
-        EXPECT_EQ(f["updater"], "undefined");
+        // The page finds the update check and the relaunch on the bridge.
+        EXPECT_EQ(f["updater"], "function");
+        EXPECT_EQ(f["relaunch"], "function");
         EXPECT_EQ(f["logoWidth"], 512);
     });
 }
