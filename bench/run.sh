@@ -17,6 +17,8 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
   '$bin/bench_launcher_to_backend' '$bin/lumevra' ${LAUNCHES:-20}
   echo '# supervisor'
   '$bin/bench_supervisor' '$bin/lumevra-headless' ${RUNS:-20}
+  echo '# provider command and device fingerprint'
+  '$bin/bench_provider' '$bin/lumevra-headless' ${PROVIDER_CALLS:-200}
 "
 echo '# media engines against ffmpeg run directly'
 "$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"
