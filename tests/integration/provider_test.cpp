@@ -365,6 +365,10 @@ TEST(ProviderCommands, BackendThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
     EXPECT_EQ(preset.err(), "error sending request for url (http://127.0.0.1:5679/api/v1/ai-configs/velkaris-preset)");
     EXPECT_GE(took, 14900ms);
     EXPECT_LT(took, 17s);
+    // An early answer with the stand-in gone means something outside the
+    // test freed the port meanwhile; the command itself was not at fault.
+    auto still = backend.child.wait_for(0ms);
+    EXPECT_TRUE(still && !still->has_value()) << "the stand-in backend was ended during the test";
     expect_clean_exit(host);
 }
 
