@@ -19,6 +19,8 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
   '$bin/bench_supervisor' '$bin/lumevra-headless' ${RUNS:-20}
   echo '# updater: verification against minisign -V, download through the page against curl -o'
   '$bin/bench_updater' ${UPDATE_MB:-100} ${UPDATE_ROUNDS:-21}
+  echo '# provider command and device fingerprint'
+  '$bin/bench_provider' '$bin/lumevra-headless' ${PROVIDER_CALLS:-200}
 "
 echo '# media engines against ffmpeg run directly'
 "$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"

@@ -1,6 +1,9 @@
 // The command table: every command the program answers.
 #include "app/app.hpp"
 #include "app/user_config.hpp"
+#include "app/fingerprint.hpp"
+#include "app/refresh_token.hpp"
+#include "backend/provider.hpp"
 #include "backend/logs.hpp"
 #include "backend/ready.hpp"
 #include "backend/data_dir.hpp"
@@ -81,6 +84,47 @@ void register_commands(Dispatcher& d) {
         auto state = server_state(app, "restart_servers");
         if (!state) return std::move(state).error();
         if (auto st = restart_servers(**state); !st) return Error(st.error().message());
+        return json(nullptr);
+    });
+
+    d.add("auth_store_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder& args) -> Result<json> {
+        auto token = args.string("token");
+        if (!token) return std::move(token).error();
+        if (auto st = store_refresh_token(*token); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("auth_load_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder&) -> Result<json> {
+        auto token = load_refresh_token();
+        if (!token) return std::move(token).error();
+        return *token ? json(**token) : json(nullptr);
+    });
+
+    d.add("auth_clear_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder&) -> Result<json> {
+        if (auto st = clear_refresh_token(); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("auth_device_fingerprint", CommandKind::Sync,
+          [](App&, const ArgDecoder&) -> Result<json> { return json(device_fingerprint()); });
+
+    d.add("apply_provider_config", CommandKind::Async, [](App&, const ArgDecoder& args) -> Result<json> {
+        backend::ProviderConfig config;
+        auto decoded = args.required("config", [&config](const json& v) -> Result<json> {
+            auto c = backend::decode_provider_config(v);
+            if (!c) return std::move(c).error();
+            config = std::move(c).value();
+            return json(nullptr);
+        });
+        if (!decoded) return std::move(decoded).error();
+        if (auto st = backend::apply_provider_config(config); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("apply_velkaris_preset", CommandKind::Async, [](App&, const ArgDecoder& args) -> Result<json> {
+        auto key = args.string("apiKey");
+        if (!key) return std::move(key).error();
+        if (auto st = backend::apply_velkaris_preset(*key); !st) return std::move(st).error();
         return json(nullptr);
     });
 
