@@ -147,6 +147,14 @@ bool is_file_at(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::string> untrusted_folder_reason(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("owned by another user (uid {})", st.st_uid);
+    if (st.st_mode & S_IWOTH) return std::string("writable by every user");
+    return std::nullopt;
+}
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ bool path_exists(const fs::path& path);
 // Kind tests that follow links; an error counts as "no".
 bool is_dir_at(const fs::path& path);
 bool is_file_at(const fs::path& path);
+
+// Why a folder that the program would run code from is not to be trusted:
+// it is owned by another user than this one and root, or every user may write
+// in it (sticky or not: a sticky folder still lets anyone add what is
+// missing). nullopt when neither holds or the folder cannot be examined.
+std::optional<std::string> untrusted_folder_reason(const fs::path& dir);
 
 // Writes every byte to a descriptor, going on after short writes and signals.
 Status write_all(int fd, std::string_view bytes);
