@@ -175,8 +175,7 @@ struct TempFile {
 };
 
 // A new temporary file beside `target`, for an atomic replacement, made with
-// `mode` less the umask. It stays at that until finish_temp, so nobody can
-// open it for reading in between unless `mode` lets them.
+// `mode` less the umask.
 Result<TempFile> open_temp_beside(const fs::path& target, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     TempFile t{-1, target};
