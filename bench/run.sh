@@ -24,3 +24,5 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "
 "
 echo '# media engines against ffmpeg run directly'
 "$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"
+echo '# JSON parse of one wide object'
+"$bin/bench_json_parse" "${JSON_ROUNDS:-5}" "${JSON_KEYED_MAX:-30000}"

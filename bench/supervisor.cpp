@@ -91,7 +91,7 @@ void snapshot_cost(const stdfs::path& tmp) {
         std::string block(1 << 20, 'x');
         for (int i = 0; i < 100; ++i) db << block;
     }
-    std::vector<double> ours, cp;
+    std::vector<double> ours, cp, cp_sync;
     for (int i = 0; i < 5; ++i) {
         auto t = Clock::now();
         backend::snapshot_db(data, [i] { return 1000 + i; });
@@ -102,9 +102,16 @@ void snapshot_cost(const stdfs::path& tmp) {
         o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp.db").string()};
         (void)run_to_completion(o);
         cp.push_back(ms_since(t));
+        // The snapshot is flushed to the disk before it counts: the same work by hand.
+        t = Clock::now();
+        o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp-sync.db").string()};
+        (void)run_to_completion(o);
+        (void)run_to_completion({.program = "sync", .args = {(tmp / "cp-sync.db").string(), tmp.string()}});
+        cp_sync.push_back(ms_since(t));
     }
-    fmt::print("snapshot of 100 MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}\n", median(ours),
-               median(cp), median(ours) / median(cp));
+    fmt::print("snapshot of 100 MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}; "
+               "cp then sync of the copy and its folder {:.1f} ms; ratio {:.2f}\n",
+               median(ours), median(cp), median(ours) / median(cp), median(cp_sync), median(ours) / median(cp_sync));
 }
 
 void ready_round_trip(const stdfs::path& tmp, int calls) {

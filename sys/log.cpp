@@ -34,11 +34,47 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                        level_name(level), message);
 }
 
+namespace {
+
+// Opens the log file for appending, creating it with 0666 less the umask,
+// without following a symbolic link: lines written through a link planted at
+// its name would land in (and a rotation would empty) a file elsewhere. A link
+// there is removed, never its target, and the file begun afresh, as a rotation
+// would. Anything else that is not a regular file (a FIFO would hold every
+// writer) is refused.
+Result<int> open_log_file(const std::filesystem::path& path) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return os_error(ELOOP);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+        fd = ::open(path.c_str(), flags | O_EXCL, 0666);
+    }
+    if (fd < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(fmt::format("{} is not a regular file", path.string()));
+    }
+    // Non-blocking only so that opening a FIFO cannot hang; writes block as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::filesystem::path& path,
                                                          uint64_t limit) {
     std::unique_ptr<RotatingFile> f(new RotatingFile(path, limit));
-    f->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (f->fd_ < 0) return os_error(errno);
+    auto fd = open_log_file(path);
+    if (!fd) return std::move(fd).error();
+    f->fd_ = *fd;
     struct stat st {};
     if (::fstat(f->fd_, &st) != 0) return os_error(errno);
     f->size_ = static_cast<uint64_t>(st.st_size);
@@ -57,9 +93,10 @@ Status RotatingFile::reopen_fresh() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     size_ = 0;
-    if (fd_ < 0) return os_error(errno);
+    auto fd = open_log_file(path_);
+    if (!fd) return std::move(fd).error();
+    fd_ = *fd;
     return {};
 }
 
@@ -69,8 +106,11 @@ Status RotatingFile::write(std::string_view line) {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return os_error(errno);
+        fd_ = -1;
+        auto fd = open_log_file(path_);
+        if (!fd) return std::move(fd).error();
+        fd_ = *fd;
+        if (::fstat(fd_, &st) != 0) return os_error(errno);
     }
     size_ = static_cast<uint64_t>(st.st_size);
     if (size_ > 0 && size_ + line.size() > limit_) {

@@ -17,6 +17,7 @@
 
 #include "context/updater.hpp"
 #include "shell/gtk/services.hpp"
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
 #include "sys/paths.hpp"
@@ -306,6 +307,9 @@ void GtkShell::create_window() {
     auto data_dir = app_data_dir();
     auto cache_dir = app_cache_dir();
     if (data_dir && cache_dir) {
+        // The launcher's local storage is the user's alone: made 0700 before
+        // WebKit makes it with its own bits. An existing folder keeps its bits.
+        (void)create_private_dir_all(*data_dir / "webview", data_dir->parent_path());
         data_manager = webkit_website_data_manager_new(
             "base-data-directory", (*data_dir / "webview").c_str(),
             "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);

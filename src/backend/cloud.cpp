@@ -50,6 +50,11 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
         log_info(kBackendTarget, "[cloud] no cloud-server sibling directory found — skipping");
         return;
     }
+    // The sibling of a home in a shared folder may be anyone's: never run theirs.
+    if (auto why = untrusted_folder_reason(dir)) {
+        log_warn(kBackendTarget, "[cloud] passing over {}: {} — skipping", dir.string(), *why);
+        return;
+    }
     if (auto cleared = clear_port(CLOUD_PORT, tools.ports); !cleared)
         log_warn(kBackendTarget, "[cloud] clear_port({}) non-fatal: {}", CLOUD_PORT, cleared.error().message());
     auto npm = find_npm(tools);

@@ -26,6 +26,16 @@ std::int64_t system_stamp() {
 
 fs::path data_root() { return app_support_folder(APP_IDENTIFIER) / "data"; }
 
+namespace {
+
+// The application folder and everything the program makes in it are the
+// user's alone; the folders above it are shared as usual.
+void create_static_dir(const fs::path& data) {
+    (void)create_private_dir_all(data / "static", app_support_folder(APP_IDENTIFIER).parent_path());
+}
+
+}  // namespace
+
 bool is_db_backup_file(const fs::path& name) {
     std::string text = to_utf8_lossy(name.filename().native());
     return text.starts_with("zelvor_vidad_") && text.ends_with(".db");
@@ -40,13 +50,15 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
     const fs::path db = data / "zelvor_vidad.db";
     if (!path_exists(db)) return;
     const fs::path backups = data / "backups";
-    if (!create_dir_all(backups)) return;
+    if (!create_dir_all(backups, 0700)) return;
     std::string stamp = fmt::format("{:0{}}", std::max<std::int64_t>(clock(), 0), BACKUP_STAMP_WIDTH);
     const fs::path snap = backups / fmt::format("zelvor_vidad_{}.db", stamp);
-    if (!copy_file_atomic(db, snap)) return;
+    // Snapshots hold what the database holds (API keys among it): the user's alone.
+    if (!copy_file_atomic(db, snap, kPrivateFileMode)) return;
     for (const char* ext : {"-wal", "-shm"}) {
         fs::path side = data / fmt::format("zelvor_vidad.db{}", ext);
-        if (path_exists(side)) (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext));
+        if (path_exists(side))
+            (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext), kPrivateFileMode);
     }
     log_info(kBackendTarget, "[backup] snapshotted DB → {}", snap.string());
 
@@ -74,14 +86,14 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
 }
 
 fs::path storage_root() {
-    fs::path root = data_root() / "static";
-    (void)create_dir_all(root);
-    return root;
+    fs::path data = data_root();
+    create_static_dir(data);
+    return data / "static";
 }
 
 fs::path backend_data_dir(const StampClock& clock) {
     fs::path data = data_root();
-    (void)create_dir_all(data / "static");
+    create_static_dir(data);
     snapshot_db(data, clock);
     return data;
 }

@@ -315,3 +315,89 @@ TEST(RotatingFile, TwoWritersOnOneFileKeepTheLimitAndLoseNoLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using lumevra::testing_support::list_dir;
+
+// A link planted at the log file's name must never be written through, nor
+// its target emptied by a rotation: the link goes and a file of the log's own
+// takes its place. The target stays byte for byte.
+TEST(RotatingFile, LinkAtTheNameIsReplacedAndItsTargetUntouched) {
+    struct Case {
+        const char* name;
+        std::string target_bytes;  // empty: the link dangles
+    };
+    const Case cases[] = {
+        {"link_to_a_small_file", "precious\n"},
+        {"link_to_a_file_past_the_limit", std::string(50000, 'p')},
+        {"dangling_link", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "Lumevra.log";
+        const auto target = dir / "victim";
+        if (!c.target_bytes.empty()) spit(target, c.target_bytes);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << c.name;
+
+        auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+        ASSERT_TRUE(file) << c.name << ": " << file.error().message();
+        ASSERT_TRUE((*file)->write("line\n")) << c.name;
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(slurp(path), "line\n") << c.name;
+        if (c.target_bytes.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << c.name << ": the link's target was created";
+        } else {
+            EXPECT_TRUE(slurp(target) == c.target_bytes) << c.name << ": the link's target changed";
+        }
+    }
+}
+
+// Another instance rotated the file away and a link took its name before this
+// writer's next line: the line goes into a new file, not through the link.
+TEST(RotatingFile, LinkThatAppearsAfterARotationIsNotFollowed) {
+    TempDir dir;
+    const auto path = dir / "Lumevra.log";
+    const auto target = dir / "victim";
+    spit(target, "precious\n");
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->write("one\n"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    ASSERT_TRUE((*file)->write("two\n"));
+    EXPECT_EQ(slurp(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(path), "two\n");
+}
+
+// A FIFO at the name would hold the program at its first log line; it is
+// refused at once instead, and left where it is.
+TEST(RotatingFile, FifoAtTheNameIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto path = dir / "Lumevra.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "No such device or address (os error 6)");
+
+    // With a reader at the other end the open would succeed; it is refused all the same.
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto again = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ::close(reader);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), path.string() + " is not a regular file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
+}
+
+}  // namespace

@@ -134,6 +134,31 @@ TEST(SupervisorSnapshot, CopiesTheDatabaseAndWhicheverSideFilesExist) {
     }
 }
 
+// The database holds the user's API keys: its snapshots are the user's alone
+// whatever the umask and whatever bits the backend gave the database.
+TEST(SupervisorSnapshot, SnapshotsAndTheirFolderArePrivate) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    make_db(data, true, true);
+    for (const char* name : {"zelvor_vidad.db", "zelvor_vidad.db-wal", "zelvor_vidad.db-shm"})
+        ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+    auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (std::int64_t s : {7, 7, 8}) {  // 7 twice: a snapshot replaced within its second
+        mode_t old = ::umask(022);
+        snapshot_db(data, fixed(s));
+        ::umask(old);
+        EXPECT_EQ(mode_of(data / "backups"), 0700u);
+        for (const char* ending : {".db", ".db-wal", ".db-shm"})
+            EXPECT_EQ(mode_of(data / "backups" / snap(s, ending)), 0600u) << snap(s, ending);
+    }
+    // The sources keep theirs.
+    EXPECT_EQ(mode_of(data / "zelvor_vidad.db"), 0644u);
+    EXPECT_EQ(slurp(data / "backups" / snap(8)), kDb);
+}
+
 TEST(SupervisorSnapshot, StampIsZeroPaddedSecondsAndZeroBeforeTheEpoch) {
     struct Case {
         std::int64_t clock;
@@ -334,9 +359,16 @@ TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {
     ::umask(old);
     EXPECT_EQ(got, expected);
     ASSERT_TRUE(stdfs::is_directory(expected / "static"));
-    struct stat st {};
-    ASSERT_EQ(::stat((expected / "static").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Under umask 022 what the program makes for the backend is the user's
+    // alone; the shared folders above the application folder are not.
+    auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode_of(expected / "static"), 0700u);
+    EXPECT_EQ(mode_of(expected), 0700u);
+    EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(expected.parent_path().parent_path()), 0755u);
     // First run: no database, so no backups folder and no message.
     EXPECT_EQ(sorted_names(expected), Lines{"static"});
     EXPECT_TRUE(backup_messages(log).empty());
