@@ -26,3 +26,5 @@ echo '# media engines against ffmpeg run directly'
 "$bin/bench_media_engines" "${MEDIA_ROUNDS:-5}"
 echo '# JSON parse of one wide object'
 "$bin/bench_json_parse" "${JSON_ROUNDS:-5}" "${JSON_KEYED_MAX:-30000}"
+echo '# deciding one wide bridge message'
+"$bin/bench_bridge_decode" "${DECODE_ROUNDS:-9}"

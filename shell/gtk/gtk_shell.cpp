@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "context/updater.hpp"
+#include "shell/common/bridge_message.hpp"
 #include "shell/gtk/services.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -181,6 +182,9 @@ Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app
     context_ = context;
     handlers_ = std::move(handlers);
     app_ = &app;
+    auto key = make_bridge_key();
+    if (!key) return std::move(key).error();
+    bridge_key_ = std::move(key).value();
     auto log_dir = app_log_dir();
     if (!log_dir) return std::move(log_dir).error();
     if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
@@ -262,10 +266,24 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 }
 
 void GtkShell::emit(std::string_view event, const json& payload) {
-    std::string script = fmt::format(
-        "window.__LUMEVRA__ && window.__LUMEVRA__.__dispatch({}, {});", json_compact(json(event)),
-        json_compact(payload));
-    post_to_main([this, script = std::move(script)] { eval_script("main", script); });
+    call_launcher_bridge("__dispatch", fmt::format("{}, {}", json_compact(json(event)), json_compact(payload)));
+}
+
+std::string GtkShell::launcher_bridge_script(std::string_view method, std::string_view args_text) {
+    // The script checks the document it finds itself in: a page of another
+    // address may have committed in the web process by the time it arrives.
+    // A page cannot redefine `window.location` or its parts, so the arguments
+    // reach nothing of the page's before the check.
+    return fmt::format(
+        "(function () {{ var l = window.location; if (l.protocol !== '{}:' || l.host !== '{}') return; "
+        "var b = window.__LUMEVRA__; if (b) b.{}({}); }})();",
+        kAssetScheme, kAssetHost, method, args_text);
+}
+
+void GtkShell::call_launcher_bridge(std::string_view method, std::string args_text) {
+    post_to_main([this, script = launcher_bridge_script(method, args_text)] {
+        if (origin_ == Origin::Local) eval_script(context_.window.label, script);
+    });
 }
 
 void GtkShell::eval_script(std::string_view window_label, std::string_view script) {
@@ -330,16 +348,25 @@ void GtkShell::create_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (std::string_view script : {generated::kBridgeScript, generated::kDialogScript, generated::kLogScript,
-                                    generated::kOpenerScript, generated::kProcessScript,
-                                    generated::kShellScript, generated::kUpdaterScript}) {
-        std::string text(script);
+    // The bridge goes into the top frame of every page; only the launcher's own
+    // documents get the one that knows the key (as a closure variable, never a
+    // global), every other address the one without it.
+    const std::string launcher_pattern = fmt::format("{}://{}/*", kAssetScheme, kAssetHost);
+    const char* launcher_only[] = {launcher_pattern.c_str(), nullptr};
+    auto add_script = [content](const std::string& text, const char* const* allow, const char* const* block) {
         WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                      nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
         webkit_user_content_manager_add_script(content, us);
         webkit_user_script_unref(us);
-    }
+    };
+    add_script(fmt::format("(function (__lumevraKey) {{\n{}\n}})({});", generated::kBridgeScript,
+                           json_compact(json(bridge_key_))),
+               launcher_only, nullptr);
+    add_script(std::string(generated::kBridgeScript), nullptr, launcher_only);
+    for (std::string_view script : {generated::kDialogScript, generated::kLogScript, generated::kOpenerScript,
+                                    generated::kProcessScript, generated::kShellScript,
+                                    generated::kUpdaterScript})
+        add_script(std::string(script), nullptr, nullptr);
     g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kMessageChannel).c_str(),
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr);
@@ -413,42 +440,33 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         });
     });
 
-    // The caller's origin comes from the committed document, never from the message.
-    Origin origin = origin_;
-
     if (!jsc_value_is_string(value)) {
         answer.err("invalid bridge message");
         return;
     }
+    // The caller's origin comes from the committed document and the launcher's
+    // key, never from anything else in the message.
     char* raw = jsc_value_to_string(value);
-    auto parsed = parse_json(raw);
+    auto decoded = decode_bridge_call(raw ? std::string_view(raw) : std::string_view(),
+                                      BridgeCaller{origin_, bridge_key_, context_.window.label}, context_.grants);
     g_free(raw);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-        answer.err("invalid bridge message");
+    if (!decoded) {
+        answer.err(decoded.error().message());
         return;
     }
-    std::string name = (*parsed)["cmd"].get<std::string>();
-    auto route = decide_call(context_.grants, origin, context_.window.label, name);
-    if (!route) {
-        answer.err(route.error().message());
-        return;
-    }
-    auto bytes = parsed->find("bytes");
-    auto given = parsed->find("args");
-    CallArgs args = bytes != parsed->end() && bytes->is_boolean() && bytes->get<bool>()
-                        ? CallArgs::byte_payload()
-                        : CallArgs::of(given != parsed->end() ? *given : json::object());
-    if (*route == Route::Service) {
+    BridgeCall& call = *decoded;
+    if (call.route == Route::Service) {
         try {
-            services_->call(name, args.bytes ? json::object() : args.value, answer);
+            services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
         } catch (const std::exception& e) {
             // A malformed call is answered, never allowed to take the window down.
-            answer.err(fmt::format("invalid args for {}: {}", name, e.what()));
+            answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
         }
         return;
     }
-    CommandCall call{name, std::move(args), answer};
-    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(call)))
+    std::string name = call.name;
+    CommandCall command{std::move(call.name), std::move(call.args), answer};
+    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(command)))
         answer.err(fmt::format(kCommandNotFound, name));
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "shell/common/open_target.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/log.hpp"
 #include "sys/process.hpp"
@@ -85,25 +86,25 @@ Services::Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater)
         message_dialog(string_arg(args, "message"), title, buttons, [reply](bool yes) { reply.ok(json(yes)); });
     });
 
+    // A page never chooses the program: a call naming one is refused.
     add_direct("opener:open_url", [this, &ctx](const json& args) -> Result<json> {
-        auto url = required_string(args, "url");
+        auto url = open_target(args, "url");
         if (!url) return std::move(url).error();
-        std::optional<std::string> with;
-        if (auto w = string_arg(args, "with"); !w.empty()) with = w;
-        if (auto allowed = opener_may_open(ctx.grants, *url, with); !allowed) return std::move(allowed).error();
-        return open_with_system(*url, args);
+        if (auto allowed = opener_may_open(ctx.grants, *url, std::nullopt); !allowed)
+            return std::move(allowed).error();
+        return open_with_system(*url);
     });
     add_direct("opener:reveal_item_in_dir", [this](const json& args) -> Result<json> {
         auto path = required_string(args, "path");
         if (!path) return std::move(path).error();
         // File managers differ in how they select an item; the folder is opened.
-        return open_with_system(std::filesystem::path(*path).parent_path().string(), json::object());
+        return open_with_system(std::filesystem::path(*path).parent_path().string());
     });
     add_direct("shell:open", [this, &ctx](const json& args) -> Result<json> {
-        auto path = required_string(args, "path");
+        auto path = open_target(args, "path");
         if (!path) return std::move(path).error();
         if (auto allowed = shell_may_open(ctx.shell.open, *path); !allowed) return std::move(allowed).error();
-        return open_with_system(*path, args);
+        return open_with_system(*path);
     });
 
     add("process:exit", [this](const json& args, const Reply& reply) {
@@ -191,9 +192,7 @@ void Services::add_updater(const std::string& op) {
         UpdateEventSink sink;
         if (channel != 0) {
             sink = [this, channel](const json& event) {
-                std::string script = fmt::format("window.__LUMEVRA__ && window.__LUMEVRA__.__channel({}, {});", channel,
-                                                 json_compact(event));
-                shell_.post_to_main([this, script = std::move(script)] { shell_.eval_script("main", script); });
+                shell_.call_launcher_bridge("__channel", fmt::format("{}, {}", channel, json_compact(event)));
             };
         }
         shell_.app().tasks().spawn([this, op, args, reply, sink = std::move(sink)] {
@@ -216,11 +215,9 @@ void Services::message_dialog(const std::string& text, const std::string& title,
     gtk_widget_show(dialog);
 }
 
-Result<json> Services::open_with_system(const std::string& target, const json& args) {
+Result<json> Services::open_with_system(const std::string& target) {
     SpawnOptions options;
     options.program = "xdg-open";
-    std::string with = string_arg(args, "with");
-    if (!with.empty()) options.program = with;
     options.args = {target};
     auto child = spawn(options);
     if (!child) return std::move(child).error();

@@ -40,7 +40,8 @@ private:
     void add_window(std::string op, std::function<Result<json>(const json& args, void* window)> body);
     void add_updater(const std::string& op);
 
-    Result<json> open_with_system(const std::string& target, const json& args);
+    // The system's opener, with `target` as its one argument.
+    Result<json> open_with_system(const std::string& target);
 
     GtkShell& shell_;
     std::unique_ptr<UpdaterService> updater_;

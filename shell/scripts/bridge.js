@@ -7,6 +7,11 @@
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.lumevra;
   if (!channel) return;
+  // In the launcher's own document the shell wraps this script and hands it a
+  // key that every message carries; no frame and no page of another address
+  // ever sees it, and their calls are refused.
+  /* global __lumevraKey */
+  const key = typeof __lumevraKey === 'string' ? __lumevraKey : undefined;
 
   function isBytes(v) {
     return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
@@ -17,9 +22,9 @@
     let message;
     try {
       if (isBytes(args)) {
-        message = JSON.stringify({ cmd: String(cmd), bytes: true });
+        message = JSON.stringify({ key: key, cmd: String(cmd), bytes: true });
       } else {
-        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
       }
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
