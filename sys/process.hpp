@@ -27,7 +27,6 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     // Changes on top of the inherited environment: a value sets, nullopt removes.
     std::map<std::string, std::optional<std::string>> env;
-    bool clear_env = false;          // start from an empty environment instead
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
@@ -56,11 +55,6 @@ public:
     ~Child();  // closes the pipes; never waits (see reap_in_background)
 
     pid_t pid() const { return pid_; }
-    bool leads_group() const { return pgid_ > 0 && pgid_ == pid_; }
-    // The process group that kill() signals, or -1 when it signals the child alone.
-    pid_t group() const { return pgid_; }
-    // The pid of the group's watchdog while it is ours to reap, or -1.
-    pid_t watchdog() const { return watchdog_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
     int stdin_fd() const { return in_fd_; }
@@ -78,7 +72,6 @@ public:
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-    bool waited() const { return status_.has_value(); }
     // Gives up ownership; a detached thread waits for the child so it never
     // lingers as a zombie. A group with a watchdog ends here (see
     // SpawnOptions::end_with_parent).

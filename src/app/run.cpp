@@ -71,10 +71,11 @@ void run(WindowShell& shell) {
     register_commands(app.dispatcher());
 
     auto context = build_context_on_big_stack();
-    if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().message()));
+    // Nothing is logged yet: standard error gets the whole chain.
+    if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().describe()));
 
     if (auto built = shell.build(*context, app_handlers(app), app); !built)
-        orderly_stop(fmt::format("error while building the application: {}", built.error().message()));
+        orderly_stop(fmt::format("error while building the application: {}", built.error().describe()));
 
     int code = shell.run_loop();
     // Reader and worker threads may still run; end without tearing globals down under them.

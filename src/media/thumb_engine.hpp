@@ -55,8 +55,6 @@ public:
     ThumbEngine(const ThumbEngine&) = delete;
     ThumbEngine& operator=(const ThumbEngine&) = delete;
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
     size_t permits() const { return semaphore_->permits(); }
 
     // Answers the cached file's path through `done`: at once on a memo or

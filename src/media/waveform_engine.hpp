@@ -73,8 +73,6 @@ public:
     WaveformEngine(const WaveformEngine&) = delete;
     WaveformEngine& operator=(const WaveformEngine&) = delete;
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
     size_t permits() const { return semaphore_->permits(); }
 
     // `buckets` must already be checked (4 to 4096). Answers through `done`
