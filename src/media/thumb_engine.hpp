@@ -68,6 +68,8 @@ public:
     // back) and removes the cache folder.
     Status purge();
 
+    // The engine's own state, which nothing outside the process shows; the
+    // tests of the permit order, the thread bound and the purge read it.
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
     // Requests waiting for a permit.
