@@ -118,6 +118,20 @@ TEST(Menu, FailedRestartIsLoggedWithItsCauses) {
     EXPECT_TRUE(s.state()->servers->children.empty());
 }
 
+TEST(Menu, OpenerThatCannotStartIsLoggedWithTheSystemsReason) {
+    PortsCleanup cleanup;
+    Started s;
+    ASSERT_TRUE(s.state());
+    const auto empty = s.dir.path() / "empty-bin";
+    stdfs::create_directories(empty);
+    ScopedEnv path("PATH", empty.string());
+    LogCapture log(LogLevel::Info);
+    s.shell.menu_handler("open_folder");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[zelvor_vidad_mac_lib][WARN] [menu] cannot open " +
+                                                     s.state()->home.string() +
+                                                     " with xdg-open: No such file or directory (os error 2)"}));
+}
+
 TEST(Menu, ViewLogsSetsTheHashAndOtherIdsDoNothing) {
     PortsCleanup cleanup;
     Started s;
