@@ -13,6 +13,7 @@ namespace {
 
 size_t enlarge_pipe(int fd) {
 #if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    // A size the system refuses leaves the pipe as it was; what it is comes next.
     (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BatchedReader::kPipeBytes));
     const int size = ::fcntl(fd, F_GETPIPE_SZ);
     // Not a pipe: nothing is known of its buffer, so no batching.
@@ -28,6 +29,7 @@ size_t enlarge_pipe(int fd) {
 BatchedReader::BatchedReader(int fd)
     : fd_(fd), capacity_(enlarge_pipe(fd)), batching_(capacity_ >= kMinBatchPipeBytes),
       since_(std::chrono::steady_clock::now()) {
+    // Left blocking, reads still take everything, one wake-up per write.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -66,6 +68,7 @@ void BatchedReader::wait() {
     since_ = now;
     gathered_ = 0;
     ++waits_;
+    // However the wait ends (data, the writer gone, a signal, the time up), the next read tells.
     (void)::poll(&p, 1, timeout_ms);
 }
 

@@ -33,14 +33,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line: a redirect or an interim answer came before.
         t->has_location = false;
-        t->response.reason.clear();
-        auto first = line.find(' ');
-        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second != std::string_view::npos) {
-            std::string_view reason = line.substr(second + 1);
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
-            t->response.reason = std::string(reason);
-        }
         return n;
     }
     if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t->has_location = true;
@@ -116,9 +108,6 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.json_body->data());
     }
-    // A body makes the request a POST; any other method is named as given.
-    bool implied = request.json_body ? request.method == "POST" : request.method == "GET";
-    if (!implied) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     CURLcode rc = curl_easy_perform(easy);
     long code = 0;
@@ -139,7 +128,6 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (t.head_done && request.body_unless_success) {
         // The answer's status came whole; only its body did not.
         t.response.body.clear();
-        t.response.body_lost = true;
         return std::move(t.response);
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS)

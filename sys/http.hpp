@@ -11,10 +11,10 @@
 namespace lumevra {
 
 struct HttpRequest {
-    std::string method = "GET";
     std::string url;
-    // Sent with content-type application/json and its length. A redirected
-    // request keeps its method and body, whatever the redirect's status.
+    // With a body the request is a POST, sent with content-type
+    // application/json and its length; without one it is a GET. A redirected
+    // POST stays a POST with its body, whatever the redirect's status.
     std::optional<std::string> json_body;
     long timeout_ms = 30000;
     // Ends the call once the final answer's status and headers are in; the
@@ -22,15 +22,13 @@ struct HttpRequest {
     bool headers_only = false;
     // A 2xx answer ends the call at its headers, unread. Any other answer's
     // body is read; when it cannot be (cut off, or the limit runs out), the
-    // status still counts and the body is left empty with `body_lost` set.
+    // status still counts and the body is left empty.
     bool body_unless_success = false;
 };
 
 struct HttpResponse {
-    long status = 0;
-    std::string reason;  // the reason phrase of the final status line
+    long status = 0;  // of the final answer, after redirects
     std::string body;
-    bool body_lost = false;
 };
 
 // Once, before any thread starts.

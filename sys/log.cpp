@@ -77,8 +77,7 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::filesystem::
     f->fd_ = *fd;
     struct stat st {};
     if (::fstat(f->fd_, &st) != 0) return os_error(errno);
-    f->size_ = static_cast<uint64_t>(st.st_size);
-    if (f->size_ >= limit) {
+    if (static_cast<uint64_t>(st.st_size) >= limit) {
         auto fresh = f->reopen_fresh();
         if (!fresh) return std::move(fresh).error();
     }
@@ -93,7 +92,6 @@ Status RotatingFile::reopen_fresh() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
-    size_ = 0;
     auto fd = open_log_file(path_);
     if (!fd) return std::move(fd).error();
     fd_ = *fd;
@@ -112,14 +110,12 @@ Status RotatingFile::write(std::string_view line) {
         fd_ = *fd;
         if (::fstat(fd_, &st) != 0) return os_error(errno);
     }
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (size_ > 0 && size_ + line.size() > limit_) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > 0 && size + line.size() > limit_) {
         auto fresh = reopen_fresh();
         if (!fresh) return fresh;
     }
-    auto written = write_all(fd_, line);
-    if (written) size_ += line.size();
-    return written;
+    return write_all(fd_, line);
 }
 
 Logger::Logger(LoggerOptions options)
@@ -134,8 +130,16 @@ void Logger::write(std::string_view target, LogLevel level, std::string_view mes
     std::string line = format_log_line(now, target, level, message);
     std::lock_guard lock(mu_);
     // A failing output must not take the program down; the record is lost there only.
-    if (stdout_fd_ >= 0) (void)write_all(stdout_fd_, line);
-    if (file_) (void)file_->write(line);
+    if (stdout_fd_ >= 0) drop_unreportable(write_all(stdout_fd_, line));
+    if (!file_) return;
+    Status filed = file_->write(line);
+    // A file that stops taking lines (a full disk, a folder put at its name)
+    // is told on standard output, once until it takes lines again.
+    if (!filed && !file_failing_ && stdout_fd_ >= 0) {
+        std::string note = fmt::format("[log] cannot write {}: {}", file_->path().string(), filed.error().describe());
+        drop_unreportable(write_all(stdout_fd_, format_log_line(now, target, LogLevel::Warn, note)));
+    }
+    file_failing_ = !filed;
 }
 
 namespace {
@@ -160,10 +164,11 @@ std::shared_ptr<Logger> installed_logger() {
 }
 
 Status install_app_logger(const std::filesystem::path& log_dir, std::string_view product_name) {
-    auto dir = create_dir_all(log_dir);
-    if (!dir) return dir;
-    auto file = RotatingFile::open(log_dir / fmt::format("{}.log", product_name), kLogFileLimit);
-    if (!file) return std::move(file).error();
+    if (auto dir = create_dir_all(log_dir); !dir)
+        return std::move(dir).error().context(fmt::format("cannot create the log folder {}", log_dir.string()));
+    const std::filesystem::path path = log_dir / fmt::format("{}.log", product_name);
+    auto file = RotatingFile::open(path, kLogFileLimit);
+    if (!file) return std::move(file).error().context(fmt::format("cannot open the log file {}", path.string()));
     LoggerOptions options;
     options.file = std::move(file).value();
     install_logger(std::make_shared<Logger>(std::move(options)));

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/log.hpp"
 #include "sys/os_error.hpp"
 
 extern char** environ;
@@ -22,6 +23,10 @@ extern char** environ;
 namespace lumevra {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kProcessLogTarget = "zelvor_vidad_mac_lib";
+}  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
@@ -265,13 +270,11 @@ Result<pid_t> spawn_watchdog(int read_end) {
 Result<Child> spawn(const SpawnOptions& o) {
     // The environment: inherited (or empty), then the changes.
     std::map<std::string, std::string> env;
-    if (!o.clear_env) {
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view kv(*e);
-            auto eq = kv.find('=');
-            if (eq == std::string_view::npos) continue;
-            env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-        }
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
     for (const auto& [k, v] : o.env) {
         if (v) env[k] = *v; else env.erase(k);
@@ -374,7 +377,9 @@ Result<Output> run_to_completion(SpawnOptions options, std::optional<std::chrono
     if (!child) return std::move(child).error();
     const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     auto expire = [&]() -> Error {
-        (void)child->kill(SIGKILL);
+        // A group that cannot be killed would stay running, unseen: say so.
+        consume_or_log(child->kill(SIGKILL), LogLevel::Warn, kProcessLogTarget, "[process] cannot kill {} ({}) after {} ms",
+                       options.program, child->pid(), limit->count());
         child->reap_in_background();
         return Error(fmt::format("did not finish within {} ms", limit->count()));
     };

@@ -19,19 +19,49 @@
 
 namespace lumevra {
 
-enum class Stdio { Inherit, Null, Pipe };
+// What one of the child's standard streams is.
+enum class Stdio {
+    // This process's own stream, shared: the child writes where the launcher
+    // writes (and may read the launcher's terminal).
+    Inherit,
+    // The null device: reads see end of file at once, writes vanish, and the
+    // child can never block on the stream.
+    Null,
+    // A pipe whose other end the Child holds (stdin_fd and the like). A pipe
+    // the child writes to must be read to its end, or a child that writes more
+    // than the pipe holds stops until it is.
+    Pipe,
+};
 
 struct SpawnOptions {
-    std::string program;             // a path, or a name looked up in PATH
-    std::vector<std::string> args;   // not counting argv[0], which is `program`
+    // A path with a slash is run as it stands. A bare name is looked up in the
+    // child's PATH (that of `env` when it sets one, else the inherited one,
+    // else /usr/local/bin:/usr/bin:/bin), skipping entries that are not
+    // executable regular files; a name found nowhere fails the spawn with
+    // "No such file or directory (os error 2)" and nothing starts. It is also
+    // the child's argv[0].
+    std::string program;
+    // The arguments after argv[0], each passed as it is, never through a
+    // shell: nothing is quoted, split or expanded, so a text from a page is one
+    // argument whatever it holds.
+    std::vector<std::string> args;
+    // The child's working folder; unset, this process's own. A folder that
+    // cannot be entered fails the spawn with the system's text.
     std::optional<std::filesystem::path> cwd;
-    // Changes on top of the inherited environment: a value sets, nullopt removes.
+    // Changes on top of this process's environment as it is at the spawn: a
+    // value sets or replaces the variable, nullopt removes it (a child without
+    // PATH gets none, and the default above finds its program).
     std::map<std::string, std::optional<std::string>> env;
-    bool clear_env = false;          // start from an empty environment instead
+    // Null by default: a child never waits on the launcher's terminal.
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
-    bool new_process_group = false;  // the child leads a group of its own
+    // The child leads a new process group: its group id equals its pid, so
+    // kill() signals the group as a whole and takes whatever the child started
+    // with it, and signals sent to the launcher's own group (a terminal's
+    // Ctrl-C) do not reach it. end_with_parent puts the child in its
+    // watchdog's group instead and takes precedence.
+    bool new_process_group = false;
     // The child's whole group ends when this process ends, however it ends
     // (SIGKILL and crashes included). A watchdog process leads the group and
     // the child joins it: the watchdog reads a pipe whose only write end this
@@ -39,6 +69,7 @@ struct SpawnOptions {
     // Nothing else sets it off: not a thread ending, not SIGTERM, SIGINT,
     // SIGHUP or SIGQUIT sent to the group. Dropping the Child without killing
     // its group closes the pipe too, so the group never outlives its handle.
+    // Costs one more process (a shell) per child.
     bool end_with_parent = false;
 };
 
@@ -56,11 +87,6 @@ public:
     ~Child();  // closes the pipes; never waits (see reap_in_background)
 
     pid_t pid() const { return pid_; }
-    bool leads_group() const { return pgid_ > 0 && pgid_ == pid_; }
-    // The process group that kill() signals, or -1 when it signals the child alone.
-    pid_t group() const { return pgid_; }
-    // The pid of the group's watchdog while it is ours to reap, or -1.
-    pid_t watchdog() const { return watchdog_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
     int stdin_fd() const { return in_fd_; }
@@ -78,7 +104,6 @@ public:
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-    bool waited() const { return status_.has_value(); }
     // Gives up ownership; a detached thread waits for the child so it never
     // lingers as a zombie. A group with a watchdog ends here (see
     // SpawnOptions::end_with_parent).

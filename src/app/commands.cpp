@@ -83,7 +83,7 @@ void register_commands(Dispatcher& d) {
     d.add("restart_servers", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "restart_servers");
         if (!state) return std::move(state).error();
-        if (auto st = restart_servers(**state); !st) return Error(st.error().message());
+        if (auto st = restart_servers(**state); !st) return std::move(st).error();
         return json(nullptr);
     });
 

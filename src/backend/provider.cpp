@@ -55,13 +55,12 @@ Result<ProviderConfig> from_array(const json& value) {
 // status text and the answer's body.
 Status post(const std::string& url, std::string body, long timeout_ms, std::string_view prefix) {
     HttpRequest req;
-    req.method = "POST";
     req.url = url;
     req.json_body = std::move(body);
     req.timeout_ms = timeout_ms;
     req.body_unless_success = true;
     auto res = http_request(req);
-    if (!res) return Error(res.error().message());
+    if (!res) return std::move(res).error();
     if (res->status >= 200 && res->status <= 299) return {};
     return Error(fmt::format("{} {}: {}", prefix, status_text(res->status), to_utf8_lossy(res->body)));
 }

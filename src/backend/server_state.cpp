@@ -52,11 +52,12 @@ void kill_all(Servers& servers) {
         // restarts.
         Status st = child.kill(SIGKILL);
         if (!st)
-            log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().message());
+            log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().describe());
         else
             log_info(kBackendTarget, "[backend] killed pid {}", child.pid());
         if (child.stdin_fd() >= 0) ::close(child.take_stdin());
-        (void)child.wait();
+        // Only a child that someone else reaped cannot be waited for: worth a word.
+        consume_or_log(child.wait(), LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
     }
 }
 

@@ -65,7 +65,7 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     trace_mark("start-servers");
     const std::string path_list = child_path_env();
     if (auto st = clear_port(BACKEND_PORT, tools.ports); !st)
-        log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().message());
+        log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().describe());
     trace_mark("port-cleared");
 
     const BackendMode mode = choose_mode(home, sidecar);

@@ -275,7 +275,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     auto digest = blake2b_of_fd(pkg.fd_);
     if (!digest) return std::move(digest).error().context("cannot read the downloaded update");
     if (auto st = verify_minisign(*key, *sig, *digest); !st) {
-        log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().message());
+        log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();
     }
     return pkg;
@@ -331,6 +331,14 @@ bool is_updater_operation(std::string_view name) {
 }
 
 Result<json> UpdaterService::call(std::string_view op, const json& args, const UpdateEventSink& on_event) {
+    Result<json> result = run(op, args, on_event);
+    // The page is answered the outermost text; the causes below it go to a debug logger.
+    if (!result && result.error().chain().size() > 1)
+        log_debug(kAppTarget, "[updater] {} failed: {}", op, result.error().describe());
+    return result;
+}
+
+Result<json> UpdaterService::run(std::string_view op, const json& args, const UpdateEventSink& on_event) {
     if (op == "check") return check();
     auto it = args.find("rid");
     if (it == args.end() || !it->is_number_integer() || it->get<int64_t>() < 0)
@@ -350,7 +358,7 @@ Result<json> UpdaterService::check() {
     if (!current) return std::move(current).error();
     auto found = check_for_update(settings_.endpoints, *current, current_text_);
     if (!found) {
-        log_warn(kAppTarget, "[updater] check failed: {}", found.error().message());
+        log_warn(kAppTarget, "[updater] check failed: {}", found.error().describe());
         return std::move(found).error();
     }
     if (!*found) return json(nullptr);

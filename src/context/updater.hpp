@@ -86,7 +86,6 @@ public:
     StagedPackage& operator=(const StagedPackage&) = delete;
 
     bool valid() const { return fd_ >= 0; }
-    const std::filesystem::path& target() const { return target_; }
 
 private:
     friend Result<StagedPackage> download_update(const UpdateInfo&, std::string_view, const std::filesystem::path&,
@@ -124,8 +123,6 @@ public:
     UpdaterService(UpdaterSettings settings, std::string current_version, std::filesystem::path install_target,
                    InstallOptions options = {});
 
-    const std::filesystem::path& install_target() const { return target_; }
-
     // One operation ("check", "download", "install", "download_and_install")
     // with its arguments ({"rid": N}); blocks, so it runs on a worker.
     // `check` answers null or {rid, version, currentVersion, notes, date}.
@@ -137,6 +134,7 @@ public:
     Status download_and_install(uint64_t rid, const UpdateEventSink& on_event);
 
 private:
+    Result<json> run(std::string_view op, const json& args, const UpdateEventSink& on_event);
     Result<UpdateInfo> found(uint64_t rid);
 
     UpdaterSettings settings_;

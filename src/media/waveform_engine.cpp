@@ -13,6 +13,7 @@
 
 #include "sys/batched_reader.hpp"
 #include "sys/fs.hpp"
+#include "sys/log.hpp"
 #include "sys/json.hpp"
 #include "sys/os_error.hpp"
 
@@ -280,6 +281,7 @@ void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done)
     // short, or written by something else) is made again.
     if (struct stat st {}; ::stat(blob.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{buckets} * 4) {
         auto bytes = read_file(blob);
+        drop_fallback(bytes, kLogTarget, "[waveform] cannot read {}", blob.string());
         if (bytes && bytes->size() == size_t{buckets} * 4) {
             if (auto values = decode_blob(*bytes)) {
                 memo_.put(key, *values, asked_in);
@@ -288,7 +290,8 @@ void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done)
         }
     }
     if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
-    (void)create_dir_all(cache_dir_);
+    // A folder that cannot be made only keeps the values from being cached.
+    drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
     runner_.submit([this, key = std::move(key), blob = std::move(blob), asked_in,
                     done = std::move(done)]() mutable -> std::function<void()> {
@@ -306,7 +309,8 @@ Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, co
                                                       uint64_t asked_in) {
     const uint64_t generation = memo_.generation();
     // A purge since the request was made removed the folder it created.
-    if (generation != asked_in) (void)create_dir_all(cache_dir_);
+    if (generation != asked_in)
+        drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
     SpawnOptions options = ffmpeg_options(ffmpeg_, waveform_ffmpeg_args(key.src));
     options.stdout_mode = Stdio::Pipe;
@@ -337,7 +341,8 @@ Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, co
     Values values = reduce_pcm(pcm, key.buckets);
     // A purge during the decode asked for this cache to be empty; the values
     // are still the answer, but they are not kept.
-    if (memo_.generation() == generation) (void)write_file_atomic(blob, encode_blob(values));
+    if (memo_.generation() == generation)
+        drop_fallback(write_file_atomic(blob, encode_blob(values)), kLogTarget, "[waveform] cannot write {}", blob.string());
     memo_.put(key, values, generation);
     return values;
 }

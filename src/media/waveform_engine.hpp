@@ -73,8 +73,6 @@ public:
     WaveformEngine(const WaveformEngine&) = delete;
     WaveformEngine& operator=(const WaveformEngine&) = delete;
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
     size_t permits() const { return semaphore_->permits(); }
 
     // `buckets` must already be checked (4 to 4096). Answers through `done`
@@ -84,6 +82,8 @@ public:
 
     Status purge();
 
+    // The engine's own state, which nothing outside the process shows; the
+    // tests of the permit order, the thread bound and the purge read it.
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
     // Requests waiting for a permit.

@@ -296,6 +296,11 @@ TEST(Supervisor, RuntimeThatCannotRunIsAnOrderlyStopWithNothingLeft) {
     EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: spawn bundled-node backend failed\n"),
               std::string::npos)
         << err;
+    // The stop message has the outermost text only; the log keeps the causes.
+    EXPECT_NE(err.find("[zelvor_vidad_mac_lib][ERROR] [setup] start-up failed: spawn bundled-node backend failed: "
+                       "spawn bundled node: Permission denied (os error 13)\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(list_dir(home.app_folder() / "data" / "backups").size(), 1u);
     EXPECT_FALSE(stdfs::exists(fx.cloud_record())) << "the companion must not start";
     EXPECT_TRUE(fixtures::port_free(4000));

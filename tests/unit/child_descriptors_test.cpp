@@ -167,8 +167,10 @@ TEST(ChildDescriptors, TheWatchdogHoldsOnlyItsPipeAndTheNullDevice) {
     o.end_with_parent = true;
     auto child = lumevra::spawn(o);
     ASSERT_TRUE(child) << child.error().message();
-    const pid_t watchdog = child->watchdog();
+    // The watchdog leads the group the child was born into.
+    const pid_t watchdog = ::getpgid(child->pid());
     ASSERT_GT(watchdog, 0);
+    ASSERT_NE(watchdog, child->pid());
     // The watchdog is blocked on its read once its table has settled.
     std::vector<std::pair<int, std::string>> fds;
     for (int i = 0; i < 200; ++i) {

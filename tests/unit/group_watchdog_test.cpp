@@ -98,11 +98,9 @@ std::vector<int> leftovers(const std::vector<int>& before = {}) {
 
 TEST(GroupWatchdog, LeadsTheGroupTheChildIsBornInto) {
     Tree t = start_tree(true);
-    const pid_t child = t.child.pid(), watchdog = t.child.watchdog();
+    const pid_t child = t.child.pid(), watchdog = ::getpgid(child);
     ASSERT_GT(watchdog, 0);
     EXPECT_NE(watchdog, child);
-    EXPECT_EQ(t.child.group(), watchdog);
-    EXPECT_FALSE(t.child.leads_group());
     EXPECT_EQ(::getpgid(watchdog), watchdog);
     EXPECT_EQ(::getpgid(child), watchdog);
     EXPECT_EQ(::getpgid(t.grandchild), watchdog);
@@ -114,7 +112,6 @@ TEST(GroupWatchdog, LeadsTheGroupTheChildIsBornInto) {
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->exited);
     EXPECT_EQ(st->code, SIGKILL);
-    EXPECT_EQ(t.child.watchdog(), -1);
     EXPECT_TRUE(reaped(child));
     EXPECT_TRUE(reaped(watchdog));
     EXPECT_TRUE(fx::wait_gone(t.grandchild));
@@ -125,7 +122,8 @@ TEST(GroupWatchdog, EndOfItsPipeEndsTheWholeGroup) {
     {
         Tree t = start_tree(true);
         child = t.child.pid();
-        watchdog = t.child.watchdog();
+        watchdog = ::getpgid(child);
+        ASSERT_TRUE(is_watchdog(watchdog));
         grandchild = t.grandchild;
         ASSERT_TRUE(fx::process_alive(grandchild));
         // Dropping the handle closes the only write end of the watchdog's pipe.
@@ -140,8 +138,8 @@ TEST(GroupWatchdog, NeitherAThreadEndingNorTerminationSignalsSetItOff) {
     Tree t;
     // Started from a thread that then ends, as a restart on a worker does.
     std::thread([&] { t = start_tree(true); }).join();
-    const pid_t watchdog = t.child.watchdog();
-    ASSERT_GT(watchdog, 0);
+    const pid_t watchdog = ::getpgid(t.child.pid());
+    ASSERT_TRUE(is_watchdog(watchdog));
     for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ASSERT_EQ(::kill(watchdog, signo), 0);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(fx::process_alive(watchdog));
@@ -160,15 +158,14 @@ TEST(GroupWatchdog, GroupOutlivingItsReapedChildIsStillReached) {
     auto st = t.child.wait();
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
-    const pid_t watchdog = t.child.watchdog();
-    ASSERT_GT(watchdog, 0) << "the watchdog went with the child";
     EXPECT_TRUE(fx::process_alive(t.grandchild));
-    EXPECT_EQ(::getpgid(t.grandchild), watchdog);
+    const pid_t watchdog = ::getpgid(t.grandchild);
+    ASSERT_TRUE(is_watchdog(watchdog)) << "the watchdog went with the child";
+    EXPECT_TRUE(fx::process_alive(watchdog));
 
     ASSERT_TRUE(t.child.kill(SIGKILL));
     EXPECT_TRUE(fx::wait_gone(t.grandchild));
     ASSERT_TRUE(t.child.wait());
-    EXPECT_EQ(t.child.watchdog(), -1);
     EXPECT_TRUE(reaped(watchdog));
 }
 
@@ -191,7 +188,7 @@ TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
     for (int round = 0; round < 5; ++round) {
         lumevra::backend::Servers servers;
         Tree t = start_tree(true);
-        watchdogs.push_back(t.child.watchdog());
+        watchdogs.push_back(::getpgid(t.child.pid()));
         servers.children.push_back(std::move(t.child));
         lumevra::backend::kill_all(servers);
         EXPECT_TRUE(fx::wait_gone(t.grandchild));

@@ -138,6 +138,63 @@ TEST(Logger, SameLineGoesToStdoutAndTheFile) {
     EXPECT_EQ(slurp(dir / "Lumevra.log"), expected);
 }
 
+// A file that stops taking lines is told on standard output, once, with its
+// path and reason; once it takes lines again, a new failure is told again.
+TEST(Logger, AFailingFileIsToldOnStandardOutputOncePerSpell) {
+    TempDir dir;
+    Pipe out;
+    const auto path = dir / "Lumevra.log";
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_TRUE(file) << file.error().message();
+    lumevra::LoggerOptions options;
+    options.stdout_fd = out.w;
+    options.file = std::move(file).value();
+    options.clock = [] { return utc(2026, 3, 4, 5, 6, 7); };
+    lumevra::Logger logger(std::move(options));
+    const std::string stamp = "[2026-03-04][05:06:07]";
+    const std::string note = stamp + "[zelvor_vidad_mac_lib][WARN] [log] cannot write " + path.string() +
+                             ": Is a directory (os error 21)\n";
+
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "one");
+    // A folder put where the file was: the file can no longer be opened.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "two");
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "three");
+    EXPECT_EQ(drain(out.r), stamp + "[zelvor_vidad_mac_lib][INFO] one\n" + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] two\n" + note + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] three\n");
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "four");
+    EXPECT_EQ(slurp(path), stamp + "[zelvor_vidad_mac_lib][INFO] four\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "five");
+    EXPECT_EQ(drain(out.r), stamp + "[zelvor_vidad_mac_lib][INFO] four\n" + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] five\n" + note);
+}
+
+// A log that cannot be set up names the folder or file it could not make.
+TEST(Logger, AppLoggerFailuresNameTheirPath) {
+    LoggerGuard guard;
+    TempDir dir;
+    spit(dir / "Library", "a file where a folder should be");
+    const auto log_dir = dir / "Library/Logs/site.kavro.veverudurud";
+    auto st = lumevra::install_app_logger(log_dir, "Lumevra");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().describe(), "cannot create the log folder " + log_dir.string() + ": Not a directory (os error 20)");
+
+    TempDir other;
+    const auto folder = other / "Logs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / "Lumevra.log").c_str(), 0700), 0);
+    st = lumevra::install_app_logger(folder, "Lumevra");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "cannot open the log file " + (folder / "Lumevra.log").string());
+    EXPECT_EQ(st.error().chain().size(), 2u);
+}
+
 TEST(Logger, DebugRecordsAreDroppedBeforeTheyAreFormatted) {
     LoggerGuard guard;
     Pipe out;
@@ -240,7 +297,6 @@ TEST_P(RotatingFileRule, FileHoldsWhatTheRuleLeaves) {
     std::string got = slurp(path);
     EXPECT_EQ(got.size(), c.expected.size());
     EXPECT_TRUE(got == c.expected) << "file content differs (first bytes: " << got.substr(0, 40) << ")";
-    EXPECT_EQ((*file)->size(), c.expected.size());
     // Keep one: no older file survives beside it.
     EXPECT_EQ(lumevra::testing_support::list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
 }

@@ -31,15 +31,25 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
 
-// The messages of the "[backup]" records, each checked to be the backend's info.
+// The messages of the "[backup]" records at the log's own level (debug
+// records left out), each checked to be the backend's info.
 Lines backup_messages(const LogCapture& log) {
     const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
     Lines out;
     for (const auto& line : log.lines()) {
-        if (line.find("[backup]") == std::string::npos) continue;
+        if (line.find("[backup]") == std::string::npos || line.find("][DEBUG] ") != std::string::npos) continue;
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
         out.push_back(line.substr(std::min(head.size(), line.size())));
     }
+    return out;
+}
+
+// The messages of the backend's debug records: the failures passed over.
+Lines dropped_messages(const LogCapture& log) {
+    const std::string head = std::string("[") + kBackendTarget + "][DEBUG] ";
+    Lines out;
+    for (const auto& line : log.lines())
+        if (line.rfind(head, 0) == 0) out.push_back(line.substr(head.size()));
     return out;
 }
 
@@ -309,6 +319,7 @@ TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
     EXPECT_EQ(backup_messages(log).size(), 1u);
 }
 
+// Silent in the log; a debug logger learns what was passed over, where and why.
 TEST(SupervisorSnapshot, FailuresEndSilently) {
     {
         // The database is a folder: the copy fails, nothing is left behind.
@@ -321,6 +332,9 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         ASSERT_TRUE(stdfs::is_directory(data / "backups"));
         EXPECT_TRUE(list_dir(data / "backups").empty());
         EXPECT_TRUE(backup_messages(log).empty());
+        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db").string() + " to " +
+                                                (data / "backups" / snap(5)).string() +
+                                                ": Is a directory (os error 21)"}));
     }
     {
         // "backups" is a file: no snapshot, the file is left as it was.
@@ -333,6 +347,8 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         EXPECT_EQ(slurp(data / "backups"), "not a folder");
         EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
         EXPECT_TRUE(backup_messages(log).empty());
+        EXPECT_EQ(dropped_messages(log),
+                  (Lines{"[backup] cannot create " + (data / "backups").string() + ": File exists (os error 17)"}));
     }
     {
         // A side file that cannot be copied is skipped; the snapshot counts.
@@ -344,6 +360,9 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         snapshot_db(data, fixed(5));
         EXPECT_EQ(sorted_names(data / "backups"), (Lines{snap(5), snap(5, ".db-shm")}));
         EXPECT_EQ(backup_messages(log).size(), 1u);
+        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db-wal").string() +
+                                                " to " + (data / "backups" / snap(5, ".db-wal")).string() +
+                                                ": Is a directory (os error 21)"}));
     }
 }
 
