@@ -13,8 +13,9 @@
 #   bench "title" SIZE_VARIABLE FULL TINY command args... {size}
 #
 # `{size}` in the command stands for the size: the variable's value when it is
-# set, else TINY with --tiny, else FULL. A benchmark that fails (non-zero exit)
-# fails the whole run, after the others have run.
+# set, else TINY with --tiny, else FULL. `{scale}` stands for "small" with
+# --tiny and "full" otherwise, for benchmarks with a small mode. A benchmark
+# that fails (non-zero exit) fails the whole run, after the others have run.
 #
 # The benchmarks that start the program or a server use ports 5679 and 4000:
 # run this script under the same lock as the test suites.
@@ -32,13 +33,20 @@ if [[ -z "${LUMEVRA_BENCH_DISPLAY:-}" ]]; then
 fi
 
 bin="$root/build/bin"
+# Second sizes of the benchmarks that take two.
+if ((tiny)); then
+  : "${UPDATE_ROUNDS:=3}" "${JSON_KEYED_MAX:=7500}"
+fi
 failed=()
 bench() {
   local title=$1 var=$2 full=$3 small=$4
   shift 4
   local size=${!var:-}
   [[ -n "$size" ]] || { ((tiny)) && size=$small || size=$full; }
+  local scale=full
+  ((tiny)) && scale=small
   local args=("${@//\{size\}/$size}")
+  args=("${args[@]//\{scale\}/$scale}")
   echo "# $title ($var=$size)"
   local start=$SECONDS
   if ! "${args[@]}"; then
@@ -56,9 +64,17 @@ bench "bridge round trip of get_user_config (ms)" CALLS 2000 20 \
 bench "launcher page to the backend page" LAUNCHES 20 1 \
   "$bin/bench_launcher_to_backend" "$bin/lumevra" {size}
 bench "supervisor" SUPERVISOR_RUNS 20 1 \
-  "$bin/bench_supervisor" "$bin/lumevra-headless" {size}
+  "$bin/bench_supervisor" "$bin/lumevra-headless" {size} {scale}
+bench "updater: verification against minisign -V, download through the page against curl -o" UPDATE_MB 100 1 \
+  "$bin/bench_updater" {size} "${UPDATE_ROUNDS:-21}"
+bench "provider command and device fingerprint" PROVIDER_CALLS 200 2 \
+  "$bin/bench_provider" "$bin/lumevra-headless" {size}
 bench "media engines against ffmpeg run directly" MEDIA_ROUNDS 5 1 \
-  "$bin/bench_media_engines" {size}
+  "$bin/bench_media_engines" {size} {scale}
+bench "JSON parse of one wide object" JSON_ROUNDS 5 1 \
+  "$bin/bench_json_parse" {size} "${JSON_KEYED_MAX:-30000}"
+bench "deciding one wide bridge message" DECODE_ROUNDS 9 1 \
+  "$bin/bench_bridge_decode" {size}
 # The long fuzz run: inputs per target (libFuzzer with ASan and UBSan, clang).
 bench "fuzz targets: inputs tried, crashes, peak memory" FUZZ_RUNS 10000000 2000 \
   env FUZZ_RUNS={size} "$root/fuzz/run.sh"

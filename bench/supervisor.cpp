@@ -1,5 +1,6 @@
 // Supervisor figures: the start-up hook's own cost, the snapshot's cost per
-// 100 MB, the readiness round trip, and log capture under a flood.
+// 100 MB, the readiness round trip, and log capture under a flood of lines
+// written at once and written one per write.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,15 +84,15 @@ void hook_cost(const std::string& headless, const stdfs::path& tmp, int runs) {
                median(to_hook), median(clearing), median(spawning));
 }
 
-void snapshot_cost(const stdfs::path& tmp) {
+void snapshot_cost(const stdfs::path& tmp, int megabytes) {
     const auto data = tmp / "snap";
     stdfs::create_directories(data);
     {
         std::ofstream db(data / "zelvor_vidad.db", std::ios::binary);
         std::string block(1 << 20, 'x');
-        for (int i = 0; i < 100; ++i) db << block;
+        for (int i = 0; i < megabytes; ++i) db << block;
     }
-    std::vector<double> ours, cp;
+    std::vector<double> ours, cp, cp_sync;
     for (int i = 0; i < 5; ++i) {
         auto t = Clock::now();
         backend::snapshot_db(data, [i] { return 1000 + i; });
@@ -102,9 +103,17 @@ void snapshot_cost(const stdfs::path& tmp) {
         o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp.db").string()};
         (void)run_to_completion(o);
         cp.push_back(ms_since(t));
+        // The snapshot is flushed to the disk before it counts: the same work by hand.
+        t = Clock::now();
+        o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp-sync.db").string()};
+        (void)run_to_completion(o);
+        (void)run_to_completion({.program = "sync", .args = {(tmp / "cp-sync.db").string(), tmp.string()}});
+        cp_sync.push_back(ms_since(t));
     }
-    fmt::print("snapshot of 100 MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}\n", median(ours),
-               median(cp), median(ours) / median(cp));
+    fmt::print("snapshot of {} MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}; "
+               "cp then sync of the copy and its folder {:.1f} ms; ratio {:.2f}\n",
+               megabytes, median(ours), median(cp), median(ours) / median(cp), median(cp_sync),
+               median(ours) / median(cp_sync));
 }
 
 void ready_round_trip(const stdfs::path& tmp, int calls) {
@@ -133,48 +142,99 @@ void ready_round_trip(const stdfs::path& tmp, int calls) {
     fmt::print("check_ready round trip (two probes), {} calls: median {:.2f} ms (target < 5)\n", calls, median(times));
 }
 
-void log_flood(int lines) {
+double cpu_ms() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3;
+}
+
+long switches() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_nvcsw;
+}
+
+struct Flood {
+    double wall_ms = 0, cpu_ms = 0;
+    long switches = 0;
+    bool whole = false;
+};
+
+// A child printing `lines` numbered lines as fast as it can, either in one
+// write or with one write per line (as a backend that logs each line on its
+// own does), captured by the real pumps; measured until the last line is in
+// the ring.
+Flood flood_once(int lines, bool write_per_line) {
     auto ring = std::make_shared<backend::LogRing>();
     SpawnOptions o;
     o.program = fixtures::node_path().string();
-    o.args = {"-e", fmt::format("let s='';for(let i=1;i<={};i++)s+='line '+i+'\\n';process.stdout.write(s)", lines)};
+    o.args = {"-e", write_per_line
+                        ? fmt::format("const fs=require('fs');for(let i=1;i<={};i++)fs.writeSync(1,'line '+i+'\\n')",
+                                      lines)
+                        : fmt::format("let s='';for(let i=1;i<={};i++)s+='line '+i+'\\n';process.stdout.write(s)",
+                                      lines)};
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const double cpu0 = cpu_ms();
+    const long sw0 = switches();
     auto t = Clock::now();
     auto child = spawn(o);
-    if (!child) return;
+    if (!child) return {};
     backend::spawn_log_pumps(*child, ring, "backend");
     (void)child->wait();
     const std::string last = fmt::format("[backend] line {}", lines);
     while (ring->last(1) != std::vector<std::string>{last}) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double wall = ms_since(t);
-    getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3; };
+    Flood f;
+    f.wall_ms = ms_since(t);
+    f.cpu_ms = cpu_ms() - cpu0;
+    f.switches = switches() - sw0;
     auto kept = ring->last(backend::LOG_RING_CAPACITY);
-    bool whole = kept.size() == backend::LOG_RING_CAPACITY;
-    for (size_t i = 0; whole && i < kept.size(); ++i)
-        whole = kept[i] == fmt::format("[backend] line {}", lines - static_cast<int>(kept.size()) + 1 + static_cast<int>(i));
-    fmt::print("log flood of {} lines: {:.0f} ms wall, pumps' CPU {:.0f} ms ({:.2f} us per line); last 2000 kept in order: {}\n",
-               lines, wall, cpu(after) - cpu(before), (cpu(after) - cpu(before)) * 1000 / lines, whole ? "yes" : "NO");
+    f.whole = kept.size() == std::min<size_t>(backend::LOG_RING_CAPACITY, static_cast<size_t>(lines));
+    for (size_t i = 0; f.whole && i < kept.size(); ++i)
+        f.whole = kept[i] == fmt::format("[backend] line {}", lines - static_cast<int>(kept.size()) + 1 + static_cast<int>(i));
+    return f;
+}
+
+void log_flood(int lines, int runs) {
+    for (bool per_line : {false, true}) {
+        std::vector<double> wall, cpu, sw;
+        bool whole = true;
+        for (int i = 0; i < runs; ++i) {
+            Flood f = flood_once(lines, per_line);
+            wall.push_back(f.wall_ms);
+            cpu.push_back(f.cpu_ms);
+            sw.push_back(static_cast<double>(f.switches));
+            whole = whole && f.whole;
+        }
+        const double fast = *std::min_element(cpu.begin(), cpu.end());
+        fmt::print("log flood of {} lines {}, {} runs, fastest / median: {:.0f} / {:.0f} ms wall, pumps' CPU {:.1f} / "
+                   "{:.1f} ms ({:.2f} us per line at the median), {:.0f} / {:.0f} context switches; last 2000 kept "
+                   "in order: {}\n",
+                   lines, per_line ? "written one line per write" : "written at once", runs,
+                   *std::min_element(wall.begin(), wall.end()), median(wall), fast, median(cpu),
+                   median(cpu) * 1000 / lines, *std::min_element(sw.begin(), sw.end()), median(sw),
+                   whole ? "yes" : "NO");
+    }
 }
 
 }  // namespace
 
+// bench_supervisor LUMEVRA_HEADLESS [RUNS] [small]: "small" shrinks the
+// snapshot, the readiness calls and the log flood so that one run ends soon.
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_supervisor LUMEVRA_HEADLESS [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_supervisor LUMEVRA_HEADLESS [RUNS] [small]\n");
         return 2;
     }
-    int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 20;
+    const bool small_sizes = argc > 3 && std::string(argv[3]) == "small";
     char tmpl[] = "/tmp/lumevra-bench-XXXXXX";
     stdfs::path tmp = ::mkdtemp(tmpl);
     fixtures::free_server_ports();
     hook_cost(argv[1], tmp, runs);
-    snapshot_cost(tmp);
-    ready_round_trip(tmp, 200);
-    log_flood(200000);
+    snapshot_cost(tmp, small_sizes ? 10 : 100);
+    ready_round_trip(tmp, small_sizes ? 20 : 200);
+    log_flood(small_sizes ? 20000 : 200000, small_sizes ? 1 : 5);
     fixtures::free_server_ports();
     stdfs::remove_all(tmp);
 }

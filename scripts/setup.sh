@@ -20,8 +20,12 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # tests: a display, window tools, a session bus and a secret service
   xvfb xauth x11-utils xdotool imagemagick
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
+  # tests: network namespaces with their own links
+  iproute2
   minisign
+  # benchmarks: the updater's download is compared with curl
+  curl
 )
 
 missing=()

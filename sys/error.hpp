@@ -1,5 +1,7 @@
 // Error values with a chain of context texts, outermost first. Errors never
-// cross a layer as exceptions; callers answer the outermost text.
+// cross a layer as exceptions. An answer to the page is the outermost text
+// alone (message()); everything that is logged shows the whole chain
+// (describe()), so a cause wrapped deep down still reaches the log.
 #pragma once
 
 #include <cassert>
@@ -21,8 +23,21 @@ public:
         return std::move(*this);
     }
 
+    // The outermost text: what a command answers.
     const std::string& message() const { return chain_.front(); }
     const std::vector<std::string>& chain() const { return chain_; }
+
+    // The whole chain, outermost first, joined by ": ", e.g. "spawn
+    // bundled-node backend failed: spawn bundled node: Permission denied
+    // (os error 13)". The one form in which a log line shows an error.
+    std::string describe() const {
+        std::string out = chain_.front();
+        for (size_t i = 1; i < chain_.size(); ++i) {
+            out += ": ";
+            out += chain_[i];
+        }
+        return out;
+    }
 
 private:
     std::vector<std::string> chain_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,20 +111,25 @@ Result<std::string> read_text_file(const fs::path& path) {
     return bytes;
 }
 
-Status create_dir_all(const fs::path& path) {
+Status create_dir_all(const fs::path& path, mode_t mode) {
     if (path.empty()) return {};
     // Try the folder itself first, so a failure carries the OS's own reason.
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     int err = errno;
     if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-        auto parent = create_dir_all(path.parent_path());
+        auto parent = create_dir_all(path.parent_path(), mode);
         if (!parent) return parent;
-        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        if (::mkdir(path.c_str(), mode) == 0) return {};
         err = errno;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return os_error(err);
+}
+
+Status create_private_dir_all(const fs::path& path, const fs::path& shared_base) {
+    if (auto base = create_dir_all(shared_base); !base) return base;
+    return create_dir_all(path, 0700);
 }
 
 bool path_exists(const fs::path& path) {
@@ -138,6 +145,14 @@ bool is_dir_at(const fs::path& path) {
 bool is_file_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> untrusted_folder_reason(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("owned by another user (uid {})", st.st_uid);
+    if (st.st_mode & S_IWOTH) return std::string("writable by every user");
+    return std::nullopt;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -159,41 +174,93 @@ struct TempFile {
     fs::path path;
 };
 
-// A new temporary file beside `target`, for an atomic replacement.
-Result<TempFile> open_temp_beside(const fs::path& target) {
+// A new temporary file beside `target`, for an atomic replacement, made with
+// `mode` less the umask.
+Result<TempFile> open_temp_beside(const fs::path& target, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     TempFile t{-1, target};
     // A name left behind by a process that died mid-write is skipped, not reused.
     for (int attempt = 0; attempt < 64; ++attempt) {
         t.path.replace_filename(fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                             counter.fetch_add(1)));
-        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (t.fd >= 0 || errno != EEXIST) break;
     }
     if (t.fd < 0) return os_error(errno);
     return t;
 }
 
+// Flushes a descriptor to the disk. EINVAL means this file system has no
+// flush to give; nothing more can be done there.
+Status flush_fd(int fd, bool data_only) {
+    for (;;) {
+        int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+        if (rc == 0 || errno == EINVAL) return {};
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
 // Closes the temporary file and renames it over the target, or removes it.
+// The file's bytes reach the disk before the rename, and the folder's entry
+// after it, so a power cut leaves the old file or the new one, never an
+// empty or partial one, and success is reported only once both are flushed.
 Status finish_temp(TempFile& t, const fs::path& target, Status written) {
+    if (written) written = flush_fd(t.fd, true);
     if (::close(t.fd) != 0 && written) written = os_error(errno);
     if (written && ::rename(t.path.c_str(), target.c_str()) != 0) written = os_error(errno);
-    if (!written) ::unlink(t.path.c_str());
-    return written;
+    if (!written) {
+        ::unlink(t.path.c_str());
+        return written;
+    }
+    return sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
+}
+
+// Writes `bytes` through a temporary file; the bits of the file put in place
+// are `keep_mode` when given, else `new_mode` less the umask.
+Status replace_with(const fs::path& path, mode_t new_mode, std::optional<mode_t> keep_mode,
+                    const std::function<Status(int fd)>& fill) {
+    // A file that takes another's bits is made private and given them before
+    // anything is written, so nobody can open it while its bits are wider.
+    auto t = open_temp_beside(path, keep_mode ? 0600 : new_mode);
+    if (!t) return std::move(t).error();
+    if (keep_mode) ::fchmod(t->fd, *keep_mode);
+    return finish_temp(*t, path, fill(t->fd));
 }
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    auto t = open_temp_beside(path);
-    if (!t) return std::move(t).error();
-    // Keep the permissions of the file being replaced.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(t->fd, st.st_mode & 07777);
-    return finish_temp(*t, path, write_all(t->fd, bytes));
+Status sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    Status flushed = flush_fd(fd, false);
+    ::close(fd);
+    return flushed;
 }
 
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+    // An existing file keeps its permissions.
+    std::optional<mode_t> keep;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+    return replace_with(path, new_mode, keep, [&](int fd) { return write_all(fd, bytes); });
+}
+
+namespace {
+
+Status copy_into(int in, int out) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return {};
+        if (auto st = write_all(out, std::string_view(buf, static_cast<size_t>(n))); !st) return st;
+    }
+}
+
+Status copy_with(const fs::path& from, const fs::path& to, std::optional<mode_t> mode) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return os_error(errno);
     struct stat st {};
@@ -202,26 +269,16 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to) {
         ::close(in);
         return os_error(err);
     }
-    auto t = open_temp_beside(to);
-    if (!t) {
-        ::close(in);
-        return std::move(t).error();
-    }
-    ::fchmod(t->fd, st.st_mode & 07777);
-    Status copied;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            copied = os_error(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (copied = write_all(t->fd, std::string_view(buf, static_cast<size_t>(n))); !copied) break;
-    }
+    Status copied = mode ? replace_with(to, *mode, std::nullopt, [&](int fd) { return copy_into(in, fd); })
+                         : replace_with(to, 0600, st.st_mode & 07777, [&](int fd) { return copy_into(in, fd); });
     ::close(in);
-    return finish_temp(*t, to, std::move(copied));
+    return copied;
 }
+
+}  // namespace
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) { return copy_with(from, to, std::nullopt); }
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) { return copy_with(from, to, mode); }
 
 }  // namespace lumevra

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "sys/error.hpp"
 
@@ -23,8 +26,12 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a whole file and checks that it is UTF-8.
 Result<std::string> read_text_file(const fs::path& path);
 
-// Creates a folder and every missing parent with mode 0777 less the umask.
-Status create_dir_all(const fs::path& path);
+// Creates a folder and every missing parent with `mode` less the umask.
+Status create_dir_all(const fs::path& path, mode_t mode = 0777);
+// Creates `shared_base` as above, then the folders from it down to `path`
+// (which lies inside it) private to the user: 0700. Existing folders keep
+// their bits.
+Status create_private_dir_all(const fs::path& path, const fs::path& shared_base);
 
 // Whether the file's attributes can be read (stat succeeds).
 bool path_exists(const fs::path& path);
@@ -32,16 +39,34 @@ bool path_exists(const fs::path& path);
 bool is_dir_at(const fs::path& path);
 bool is_file_at(const fs::path& path);
 
+// Why a folder that the program would run code from is not to be trusted:
+// it is owned by another user than this one and root, or every user may write
+// in it (sticky or not: a sticky folder still lets anyone add what is
+// missing). nullopt when neither holds or the folder cannot be examined.
+std::optional<std::string> untrusted_folder_reason(const fs::path& dir);
+
 // Writes every byte to a descriptor, going on after short writes and signals.
 Status write_all(int fd, std::string_view bytes);
 
 // Replaces the file's content atomically: the bytes go to a temporary file in
-// the same folder, which is then renamed over the target. A failure at any
-// point leaves the old file whole and removes the temporary file.
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// the same folder, which is flushed to the disk, renamed over the target, and
+// the folder flushed after it; success means the new content survives a power
+// cut. A failure before the rename leaves the old file whole and removes the
+// temporary file; a failure to flush the folder is reported though the new
+// content is in place. A replaced file keeps its permission bits; a new one
+// gets `new_mode` less the umask.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t new_mode = 0666);
 
-// Copies a file's bytes and permission bits the same way: a reader of `to`
-// sees the old file or the whole copy, never a part.
+// Copies a file's bytes the same way: a reader of `to` sees the old file or
+// the whole copy, never a part, and so does the disk after a power cut. The
+// copy takes the source's permission bits, or `mode` less the umask.
 Status copy_file_atomic(const fs::path& from, const fs::path& to);
+Status copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode);
+
+// Flushes a folder's entries (a rename or a new file in it) to the disk.
+Status sync_dir(const fs::path& dir);
+
+// Permission bits of what the program keeps for the user alone.
+inline constexpr mode_t kPrivateFileMode = 0600;
 
 }  // namespace lumevra

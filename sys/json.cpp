@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,12 +105,8 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
     return std::string(what);
 }
 
-// Deeper values than this are refused: copying, writing and freeing a value
-// recurse, and the indented form of a deep value grows with the square of its depth.
-constexpr int kMaxDepth = 128;
-
-// The place where the nesting first passes the limit, if it does.
-std::optional<size_t> too_deep_at(std::string_view text) {
+// The place where the nesting first passes `max_depth`, if it does.
+std::optional<size_t> too_deep_at(std::string_view text, int max_depth) {
     int depth = 0;
     bool in_string = false, escaped = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -121,7 +119,7 @@ std::optional<size_t> too_deep_at(std::string_view text) {
         }
         if (c == '"') in_string = true;
         else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return i;
+            if (++depth > max_depth) return i;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -131,43 +129,150 @@ std::optional<size_t> too_deep_at(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+using Members = std::vector<std::pair<std::string, json>>;
+
+// An object from its members in the order it keeps them: keys in byte order,
+// and of a key given twice the later value. Sorting once and appending keeps
+// this O(n log n); inserting key by key searches the object each time.
+json object_of(Members members) {
+    const size_t n = members.size();
+    // Sort positions rather than members: a member is costly to move, and the
+    // position breaks ties, so the later of two equal keys sorts last.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    auto before = [&](size_t a, size_t b) {
+        int c = members[a].first.compare(members[b].first);
+        return c < 0 || (c == 0 && a < b);
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+
+    json out(json::value_t::object);
+    auto& items = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto& m = members[order[i]];
+        if (i + 1 < n && members[order[i + 1]].first == m.first) continue;
+        items.emplace_back(std::move(m.first), std::move(m.second));
+    }
+    return out;
+}
+
+// Builds the value from the reader's events. Objects collect their members
+// and are put in order once, when they close.
+class Builder {
+public:
+    json result;
+    std::optional<Error> error;
+    std::string_view text;
+
+    bool null() { return add(json(nullptr)); }
+    bool boolean(bool v) { return add(json(v)); }
+    bool number_integer(json::number_integer_t v) { return add(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return add(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return add(json(v)); }
+    bool string(std::string& v) { return add(json(std::move(v))); }
+    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        stack_.push_back(Frame{true, {}, {}, {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        stack_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        Members members = std::move(stack_.back().members);
+        stack_.pop_back();
+        return add(object_of(std::move(members)));
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(Frame{false, json::array(), {}, {}});
+        return true;
+    }
+    bool end_array() {
+        json items = std::move(stack_.back().items);
+        stack_.pop_back();
+        return add(std::move(items));
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        if constexpr (std::is_same_v<Exception, nlohmann::json::parse_error>) {
+            auto [line, col] = position_of(text, e.byte);
+            if (text.empty()) col = 0;
+            error = Error(fmt::format("{} at line {} column {}", reason_of(e), line, col));
+        } else {
+            auto [line, col] = position_of(text, text.size());
+            error = Error(fmt::format("{} at line {} column {}", e.what(), line, col));
+        }
+        return false;
+    }
+
+private:
+    struct Frame {
+        bool object;
+        json items;       // an array's values
+        Members members;  // an object's members, in the order read
+        std::string key;  // the key of the member being read
+    };
+
+    bool add(json value) {
+        if (stack_.empty()) {
+            result = std::move(value);
+        } else if (Frame& top = stack_.back(); top.object) {
+            top.members.emplace_back(std::move(top.key), std::move(value));
+        } else {
+            top.items.get_ref<json::array_t&>().push_back(std::move(value));
+        }
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+};
+
+}  // namespace
+
 void sort_keys(json& value) {
     if (value.is_array()) {
         for (auto& item : value) sort_keys(item);
         return;
     }
     if (!value.is_object()) return;
-    std::vector<std::pair<std::string, json>> items;
-    items.reserve(value.size());
-    for (auto& [k, v] : value.items()) items.emplace_back(k, std::move(v));
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    json sorted = json::object();
-    for (auto& [k, v] : items) {
+    Members members;
+    members.reserve(value.size());
+    for (auto& [k, v] : value.items()) {
         sort_keys(v);
-        sorted[k] = std::move(v);
+        members.emplace_back(k, std::move(v));
     }
-    value = std::move(sorted);
+    value = object_of(std::move(members));
 }
 
-Result<json> parse_json(std::string_view text) {
+Result<json> parse_json(std::string_view text) { return parse_json(text, JsonLimits{}); }
+
+Result<json> parse_json(std::string_view text, const JsonLimits& limits) {
+    if (text.size() > limits.max_bytes)
+        return Error(fmt::format("input of {} bytes is over the limit of {} bytes", text.size(), limits.max_bytes));
     // A byte order mark is not white space.
     if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
-    if (auto at = too_deep_at(text)) {
+    if (auto at = too_deep_at(text, limits.max_depth)) {
         auto [line, col] = position_of(text, *at + 1);
         return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col));
     }
+    Builder builder;
+    builder.text = text;
     try {
-        json value = json::parse(text.begin(), text.end());
-        sort_keys(value);
-        return value;
-    } catch (const nlohmann::json::parse_error& e) {
-        auto [line, col] = position_of(text, e.byte);
-        if (text.empty()) col = 0;
-        return Error(fmt::format("{} at line {} column {}", reason_of(e), line, col));
-    } catch (const nlohmann::json::exception& e) {
+        if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.result);
+    } catch (const std::exception& e) {
+        // The reader reports through parse_error; anything thrown is a fault
+        // of its own (allocation), answered as a value all the same.
         auto [line, col] = position_of(text, text.size());
         return Error(fmt::format("{} at line {} column {}", e.what(), line, col));
     }
+    if (builder.error) return std::move(*builder.error);
+    return Error("invalid JSON at line 1 column 0");
 }
 
 std::string json_type_mismatch(const json& got, std::string_view expected) {

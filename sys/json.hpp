@@ -4,6 +4,7 @@
 // backslash and control characters; every other character is written as UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,23 @@ std::optional<std::string> verbatim_text(const json& value);
 // Two-space indentation, ": " between key and value, no trailing line end.
 std::string json_pretty(const json& value);
 
+// Deeper values are refused: copying, writing and freeing a value recurse, and
+// the indented form of a deep value grows with the square of its depth.
+inline constexpr int kJsonMaxDepth = 128;
+
+// What one text may cost. Text longer than `max_bytes` is refused before any
+// of it is read; nesting deeper than `max_depth` before any value is built.
+struct JsonLimits {
+    size_t max_bytes = SIZE_MAX;
+    int max_depth = kJsonMaxDepth;
+};
+
 // Parses exactly one JSON value (white space around it allowed). The failure
-// text ends with the place of the fault: "{} at line {} column {}".
+// text ends with the place of the fault: "{} at line {} column {}". Time grows
+// with the text's length (objects are put in key order once each, n log n in
+// their member count); a key given twice keeps the later value.
 Result<json> parse_json(std::string_view text);
+Result<json> parse_json(std::string_view text, const JsonLimits& limits);
 
 // The reader's description of a value of the wrong type:
 // "invalid type: {}, expected {}".

@@ -34,15 +34,50 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                        level_name(level), message);
 }
 
+namespace {
+
+// Opens the log file for appending, creating it with 0666 less the umask,
+// without following a symbolic link: lines written through a link planted at
+// its name would land in (and a rotation would empty) a file elsewhere. A link
+// there is removed, never its target, and the file begun afresh, as a rotation
+// would. Anything else that is not a regular file (a FIFO would hold every
+// writer) is refused.
+Result<int> open_log_file(const std::filesystem::path& path) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return os_error(ELOOP);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+        fd = ::open(path.c_str(), flags | O_EXCL, 0666);
+    }
+    if (fd < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(fmt::format("{} is not a regular file", path.string()));
+    }
+    // Non-blocking only so that opening a FIFO cannot hang; writes block as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::filesystem::path& path,
                                                          uint64_t limit) {
     std::unique_ptr<RotatingFile> f(new RotatingFile(path, limit));
-    f->fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (f->fd_ < 0) return os_error(errno);
+    auto fd = open_log_file(path);
+    if (!fd) return std::move(fd).error();
+    f->fd_ = *fd;
     struct stat st {};
     if (::fstat(f->fd_, &st) != 0) return os_error(errno);
-    f->size_ = static_cast<uint64_t>(st.st_size);
-    if (f->size_ >= limit) {
+    if (static_cast<uint64_t>(st.st_size) >= limit) {
         auto fresh = f->reopen_fresh();
         if (!fresh) return std::move(fresh).error();
     }
@@ -57,9 +92,9 @@ Status RotatingFile::reopen_fresh() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    size_ = 0;
-    if (fd_ < 0) return os_error(errno);
+    auto fd = open_log_file(path_);
+    if (!fd) return std::move(fd).error();
+    fd_ = *fd;
     return {};
 }
 
@@ -69,17 +104,18 @@ Status RotatingFile::write(std::string_view line) {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return os_error(errno);
+        fd_ = -1;
+        auto fd = open_log_file(path_);
+        if (!fd) return std::move(fd).error();
+        fd_ = *fd;
+        if (::fstat(fd_, &st) != 0) return os_error(errno);
     }
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (size_ > 0 && size_ + line.size() > limit_) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > 0 && size + line.size() > limit_) {
         auto fresh = reopen_fresh();
         if (!fresh) return fresh;
     }
-    auto written = write_all(fd_, line);
-    if (written) size_ += line.size();
-    return written;
+    return write_all(fd_, line);
 }
 
 Logger::Logger(LoggerOptions options)
@@ -94,8 +130,16 @@ void Logger::write(std::string_view target, LogLevel level, std::string_view mes
     std::string line = format_log_line(now, target, level, message);
     std::lock_guard lock(mu_);
     // A failing output must not take the program down; the record is lost there only.
-    if (stdout_fd_ >= 0) (void)write_all(stdout_fd_, line);
-    if (file_) (void)file_->write(line);
+    if (stdout_fd_ >= 0) drop_unreportable(write_all(stdout_fd_, line));
+    if (!file_) return;
+    Status filed = file_->write(line);
+    // A file that stops taking lines (a full disk, a folder put at its name)
+    // is told on standard output, once until it takes lines again.
+    if (!filed && !file_failing_ && stdout_fd_ >= 0) {
+        std::string note = fmt::format("[log] cannot write {}: {}", file_->path().string(), filed.error().describe());
+        drop_unreportable(write_all(stdout_fd_, format_log_line(now, target, LogLevel::Warn, note)));
+    }
+    file_failing_ = !filed;
 }
 
 namespace {
@@ -120,10 +164,11 @@ std::shared_ptr<Logger> installed_logger() {
 }
 
 Status install_app_logger(const std::filesystem::path& log_dir, std::string_view product_name) {
-    auto dir = create_dir_all(log_dir);
-    if (!dir) return dir;
-    auto file = RotatingFile::open(log_dir / fmt::format("{}.log", product_name), kLogFileLimit);
-    if (!file) return std::move(file).error();
+    if (auto dir = create_dir_all(log_dir); !dir)
+        return std::move(dir).error().context(fmt::format("cannot create the log folder {}", log_dir.string()));
+    const std::filesystem::path path = log_dir / fmt::format("{}.log", product_name);
+    auto file = RotatingFile::open(path, kLogFileLimit);
+    if (!file) return std::move(file).error().context(fmt::format("cannot open the log file {}", path.string()));
     LoggerOptions options;
     options.file = std::move(file).value();
     install_logger(std::make_shared<Logger>(std::move(options)));

@@ -37,7 +37,7 @@ public:
     RotatingFile& operator=(const RotatingFile&) = delete;
 
     Status write(std::string_view line);
-    uint64_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     RotatingFile(std::filesystem::path path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
@@ -46,7 +46,6 @@ private:
     std::filesystem::path path_;
     uint64_t limit_;
     int fd_ = -1;
-    uint64_t size_ = 0;
 };
 
 struct LoggerOptions {
@@ -68,6 +67,7 @@ private:
     std::unique_ptr<RotatingFile> file_;
     std::function<std::chrono::system_clock::time_point()> clock_;
     std::mutex mu_;
+    bool file_failing_ = false;  // the last write to the file failed (guarded by mu_)
 };
 
 // Until a logger is installed, records go nowhere.
@@ -108,5 +108,34 @@ template <typename... Args>
 void log_error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     log_at(LogLevel::Error, target, f, std::forward<Args>(args)...);
 }
+
+// Takes the outcome of an operation whose failure the caller goes on without.
+// A failure is logged at `level` as "{what}: {the error's whole chain}";
+// success logs nothing. Every error that is not passed on goes through here
+// (or drop_fallback), so no failure is lost without a trace in the code.
+template <typename T, typename... Args>
+void consume_or_log(const Result<T>& outcome, LogLevel level, std::string_view target,
+                    fmt::format_string<Args...> what, Args&&... args) {
+    if (outcome.ok() || !log_detail::enabled(level)) return;
+    log_detail::emit(target, level,
+                     fmt::format("{}: {}", fmt::format(what, std::forward<Args>(args)...), outcome.error().describe()));
+}
+
+// A failure that only decides a fall-back (a cache folder that cannot be
+// made, an unreadable cache file, a failed cache write or snapshot, a probe
+// that answers "no"): the operation goes on as if the thing were absent. It
+// is logged at debug level, below the log's own level, so the log stays
+// silent about it while a debug logger sees what was passed over and why.
+template <typename T, typename... Args>
+void drop_fallback(const Result<T>& outcome, std::string_view target, fmt::format_string<Args...> what,
+                   Args&&... args) {
+    consume_or_log(outcome, LogLevel::Debug, target, what, std::forward<Args>(args)...);
+}
+
+// Drops a failure that has nobody left to tell: standard output failing
+// while the log writes to it. Named, so that such a drop is a decision that
+// can be found by reading, never an accident.
+template <typename T>
+void drop_unreportable(const Result<T>&) {}
 
 }  // namespace lumevra

@@ -1,4 +1,9 @@
 // Child processes: one options struct, one spawn, a Child that owns its pid.
+//
+// Every child starts with exactly its three standard streams: whatever else
+// this process holds (sockets of requests in flight, descriptors it inherited
+// itself) is closed in the child before the program runs. Every child also
+// starts with an empty signal mask and default signal handling.
 #pragma once
 
 #include <chrono>
@@ -14,19 +19,58 @@
 
 namespace lumevra {
 
-enum class Stdio { Inherit, Null, Pipe };
+// What one of the child's standard streams is.
+enum class Stdio {
+    // This process's own stream, shared: the child writes where the launcher
+    // writes (and may read the launcher's terminal).
+    Inherit,
+    // The null device: reads see end of file at once, writes vanish, and the
+    // child can never block on the stream.
+    Null,
+    // A pipe whose other end the Child holds (stdin_fd and the like). A pipe
+    // the child writes to must be read to its end, or a child that writes more
+    // than the pipe holds stops until it is.
+    Pipe,
+};
 
 struct SpawnOptions {
-    std::string program;             // a path, or a name looked up in PATH
-    std::vector<std::string> args;   // not counting argv[0], which is `program`
+    // A path with a slash is run as it stands. A bare name is looked up in the
+    // child's PATH (that of `env` when it sets one, else the inherited one,
+    // else /usr/local/bin:/usr/bin:/bin), skipping entries that are not
+    // executable regular files; a name found nowhere fails the spawn with
+    // "No such file or directory (os error 2)" and nothing starts. It is also
+    // the child's argv[0].
+    std::string program;
+    // The arguments after argv[0], each passed as it is, never through a
+    // shell: nothing is quoted, split or expanded, so a text from a page is one
+    // argument whatever it holds.
+    std::vector<std::string> args;
+    // The child's working folder; unset, this process's own. A folder that
+    // cannot be entered fails the spawn with the system's text.
     std::optional<std::filesystem::path> cwd;
-    // Changes on top of the inherited environment: a value sets, nullopt removes.
+    // Changes on top of this process's environment as it is at the spawn: a
+    // value sets or replaces the variable, nullopt removes it (a child without
+    // PATH gets none, and the default above finds its program).
     std::map<std::string, std::optional<std::string>> env;
-    bool clear_env = false;          // start from an empty environment instead
+    // Null by default: a child never waits on the launcher's terminal.
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
-    bool new_process_group = false;  // the child leads a group of its own
+    // The child leads a new process group: its group id equals its pid, so
+    // kill() signals the group as a whole and takes whatever the child started
+    // with it, and signals sent to the launcher's own group (a terminal's
+    // Ctrl-C) do not reach it. end_with_parent puts the child in its
+    // watchdog's group instead and takes precedence.
+    bool new_process_group = false;
+    // The child's whole group ends when this process ends, however it ends
+    // (SIGKILL and crashes included). A watchdog process leads the group and
+    // the child joins it: the watchdog reads a pipe whose only write end this
+    // process holds and, at end of file, kills its group, itself included.
+    // Nothing else sets it off: not a thread ending, not SIGTERM, SIGINT,
+    // SIGHUP or SIGQUIT sent to the group. Dropping the Child without killing
+    // its group closes the pipe too, so the group never outlives its handle.
+    // Costs one more process (a shell) per child.
+    bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -43,7 +87,6 @@ public:
     ~Child();  // closes the pipes; never waits (see reap_in_background)
 
     pid_t pid() const { return pid_; }
-    bool leads_group() const { return group_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
     int stdin_fd() const { return in_fd_; }
@@ -52,24 +95,34 @@ public:
     int take_stderr();
     int take_stdin();
 
-    // Sends a signal to the child, or to its whole group when it leads one.
+    // Sends a signal to the child, or to its whole group when it has one.
+    // A group with a watchdog can be signalled even after the child itself
+    // has been reaped: the watchdog keeps the group id from being reused.
     Status kill(int signo);
-    // Waits for the child once; later calls answer the same status.
+    // Waits for the child once; later calls answer the same status. Once its
+    // group has been sent SIGKILL, the watchdog is reaped with it.
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-    bool waited() const { return status_.has_value(); }
     // Gives up ownership; a detached thread waits for the child so it never
-    // lingers as a zombie.
+    // lingers as a zombie. A group with a watchdog ends here (see
+    // SpawnOptions::end_with_parent).
     void reap_in_background();
 
 private:
     friend Result<Child> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
-    bool group_ = false;
+    pid_t pgid_ = -1;
+    pid_t watchdog_ = -1;     // unreaped watchdog leading pgid_
+    int watchdog_fd_ = -1;    // the write end that keeps it waiting
+    bool group_killed_ = false;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::optional<ExitStatus> status_;
     void close_fds();
+    void reap_watchdog_if_killed();
+    // Lets go of the watchdog: its group ends, and it (with the child, when
+    // `with_child`) is reaped on a detached thread.
+    void release_watchdog(bool with_child);
 };
 
 Result<Child> spawn(const SpawnOptions& options);
@@ -80,8 +133,13 @@ struct Output {
     std::string err;
 };
 
-// Runs a program to its end with standard output and error captured.
-Result<Output> run_to_completion(SpawnOptions options);
+// Runs a program to its end with standard output and error captured. With a
+// limit the program runs in a group of its own, and when the limit passes the
+// group is killed, left to a background reaper (a process stuck in the
+// kernel may take its time to go) and the call fails with
+// "did not finish within {} ms".
+Result<Output> run_to_completion(SpawnOptions options,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Finds a program the way a shell would, in the given PATH text.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);

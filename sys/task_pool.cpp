@@ -36,7 +36,7 @@ void TaskPool::worker_loop() {
         if (queue_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool woke = cv_.wait_for(lock, std::chrono::seconds(30),
+            bool woke = cv_.wait_for(lock, kIdleLimit,
                                      [&] { return !queue_.empty() || stopping_; });
             --idle_;
             if (!woke) break;

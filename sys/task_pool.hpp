@@ -3,6 +3,7 @@
 // not hold up the others; idle workers end after a while.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,13 +14,31 @@ namespace lumevra {
 
 class TaskPool {
 public:
+    // A worker that finds nothing to do for this long ends, so a burst of
+    // tasks leaves no threads behind; the next task after a quiet spell pays
+    // for one thread start.
+    static constexpr std::chrono::seconds kIdleLimit{30};
+
+    // At most `max_workers` threads run tasks at once (0 counts as 1). A task
+    // spawned while that many are busy waits in the queue, first in first
+    // out, until one is free: the cap bounds threads, not work, and tasks
+    // that block (a restart holds the `servers` lock for seconds) each hold
+    // a worker while they do.
     explicit TaskPool(size_t max_workers = 64);
-    ~TaskPool();  // waits for queued and running tasks
+    // Waits for every queued and running task, so a task that never ends
+    // holds the destructor for ever. The application's own pool is never
+    // destroyed: the process ends without tearing it down.
+    ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
+    // Queues the task and returns at once; it runs on a worker thread, never
+    // on the caller's. Tasks run in the order given, though several run at
+    // once and may finish in any order. A task must not let an exception
+    // out: it would end the process.
     void spawn(std::function<void()> task);
 
+    // Threads alive now, busy or idle.
     size_t workers() const;
 
 private:

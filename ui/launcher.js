@@ -178,10 +178,17 @@ function enterAppOrWizard(status) {
   }
 }
 
+// Answers whether the page is leaving; when check_ready fails it stays where it is.
 async function navigateToApp() {
   phase = 'navigating';
-  const status = await invoke('check_ready');
-  window.location.href = status.target_url;
+  try {
+    const status = await invoke('check_ready');
+    window.location.href = status.target_url;
+    return true;
+  } catch (e) {
+    console.error('navigateToApp failed', e);
+    return false;
+  }
 }
 
 // ---- update gate ----
@@ -309,6 +316,105 @@ async function checkForUpdates() {
     console.error('update check failed', e);
     alert('检查更新失败：' + errorText(e));
   }
+}
+
+// ---- first-run provider wizard ----
+
+const APPLY_BUTTON_TEXT = '应用并启动';
+const RETRY_BUTTON_TEXT = '重试失败项';
+const ENTER_DELAY_MS = 800;
+
+// Set while the wizard hands over to the app; cleared again when the hand-over fails,
+// so a later run's answers still count.
+let leavingWizard = false;
+
+async function leaveWizard() {
+  leavingWizard = true;
+  leavingWizard = await navigateToApp();
+}
+
+function showResult(node, kind, text) {
+  node.classList.remove('hidden', 'ok', 'err', 'mixed');
+  node.classList.add(kind);
+  node.textContent = text;
+}
+
+// One setting per card whose key is filled, in screen order.
+function filledProviderConfigs() {
+  const configs = [];
+  for (const card of document.querySelectorAll('#wizard .provider-card')) {
+    const key = card.querySelector('.provider-key').value.trim();
+    if (key === '') continue;
+    configs.push({
+      service_type: card.dataset.stype,
+      provider: card.dataset.provider,
+      base_url: card.dataset.base,
+      api_key: key,
+      model: card.dataset.model,
+    });
+  }
+  return configs;
+}
+
+async function applyProviders() {
+  const button = $('btn-apply-providers');
+  const result = $('apply-result');
+  const configs = filledProviderConfigs();
+  if (configs.length === 0) {
+    showResult(result, 'err', '请至少填一个 API Key。\n如果你想稍后再配置，点「全部跳过」。');
+    return;
+  }
+  const total = configs.length;
+  const progress = (n) => { button.textContent = `应用中… (${n}/${total})`; };
+  button.disabled = true;
+  progress(0);
+  showResult(result, 'mixed', '正在写入后端…');
+
+  const lines = [];
+  let accepted = 0;
+  for (let i = 0; i < total; i++) {
+    const config = configs[i];
+    progress(i + 1);
+    const label = config.service_type + ' / ' + config.provider;
+    try {
+      await invoke('apply_provider_config', { config });
+      accepted++;
+      lines.push('✓ ' + label);
+    } catch (e) {
+      lines.push('✗ ' + label + ': ' + errorText(e));
+    }
+    // A confirmed skip is leaving the page: the answers no longer matter.
+    if (leavingWizard) return;
+    result.textContent = lines.join('\n');
+  }
+
+  const summary = lines.join('\n') + '\n\n';
+  if (accepted === total) {
+    showResult(result, 'ok', summary + '全部完成 ✓ 正在进入应用…');
+    setTimeout(() => {
+      if (!leavingWizard) leaveWizard();
+    }, ENTER_DELAY_MS);
+  } else if (accepted === 0) {
+    showResult(result, 'err', summary + '全部失败。检查 API Key 是否正确，或后端日志。');
+    button.disabled = false;
+    button.textContent = APPLY_BUTTON_TEXT;
+  } else {
+    showResult(result, 'mixed', summary + `部分成功 (${accepted}/${total})。可继续重试失败项，或直接进入应用。`);
+    button.disabled = false;
+    button.textContent = RETRY_BUTTON_TEXT;
+  }
+}
+
+function bindWizard() {
+  for (const field of document.querySelectorAll('#wizard .provider-key')) {
+    field.addEventListener('input', () => {
+      field.classList.toggle('filled', field.value.trim() !== '');
+    });
+  }
+  $('btn-apply-providers').addEventListener('click', applyProviders);
+  $('btn-skip-providers').addEventListener('click', () => {
+    if (confirm('跳过后没有任何 AI Key，应用启动后需手动到设置页配置。继续？')) leaveWizard();
+  });
 }
 
 // ---- cloud account mode and launcher controls ----
@@ -456,6 +562,7 @@ function initCloud() {
 
 function initLocal() {
   bindLauncherUI();
+  bindWizard();
   bindCloudMode();
   setInterval(tickTimer, CLOCK_PERIOD_MS);
   startPolling();

@@ -2,16 +2,25 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include "context/updater.hpp"
+#include "shell/common/bridge_message.hpp"
 #include "shell/gtk/services.hpp"
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/os_error.hpp"
 #include "sys/paths.hpp"
 #include "sys/trace.hpp"
 
@@ -24,12 +33,17 @@ extern const std::string_view kLogScript;
 extern const std::string_view kOpenerScript;
 extern const std::string_view kProcessScript;
 extern const std::string_view kShellScript;
+extern const std::string_view kUpdaterScript;
 extern const std::string_view kWindowIconPng;
 }  // namespace generated
 
 namespace {
 
 constexpr const char* kMessageChannel = "lumevra";
+constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
+// Set for the program that a relaunch starts: the children of the replaced
+// program (its web view's processes) that are now this one's to reap.
+constexpr const char* kRelaunchEnv = "LUMEVRA_RELAUNCH_CHILDREN";
 
 GtkShell* self_of(gpointer data) { return static_cast<GtkShell*>(data); }
 
@@ -98,6 +112,62 @@ bool has_asset_scheme(const char* uri) {
     return uri && g_str_has_prefix(uri, kAssetScheme) && uri[std::strlen(kAssetScheme)] == ':';
 }
 
+// Every child of every thread of this process.
+std::string children_of_self() {
+    std::string out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(fmt::format("/proc/self/task/{}/children", e->d_name));
+        std::string pid;
+        while (in >> pid) out += (out.empty() ? "" : ",") + pid;
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+// Nothing but the standard streams reaches the new program.
+void close_on_exec_from_3() {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    while (dirent* e = ::readdir(fds)) {
+        int fd = std::atoi(e->d_name);
+        if (fd >= 3) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(fds);
+}
+
+// An ignored signal and the signal mask would carry over into the new program.
+void reset_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Reaps the children that a replaced program left, each by its own pid.
+void reap_inherited_children(const char* list) {
+    std::string text = list;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        pid_t pid = static_cast<pid_t>(std::atoi(text.substr(pos, comma - pos).c_str()));
+        if (pid > 0) {
+            std::thread([pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+}
+
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
@@ -112,14 +182,26 @@ Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app
     context_ = context;
     handlers_ = std::move(handlers);
     app_ = &app;
+    auto key = make_bridge_key();
+    if (!key) return std::move(key).error();
+    bridge_key_ = std::move(key).value();
     auto log_dir = app_log_dir();
     if (!log_dir) return std::move(log_dir).error();
     if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
 
     // One instance per user: a second launch only presents the running window.
-    gapp_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // A relaunched program takes the instance over from the one it replaced.
+    int flags = G_APPLICATION_ALLOW_REPLACEMENT;
+    if (const char* inherited = std::getenv(kRelaunchEnv)) {
+        flags |= G_APPLICATION_REPLACE;
+        reap_inherited_children(inherited);
+        ::unsetenv(kRelaunchEnv);
+    }
+    gapp_ = gtk_application_new(context_.identifier.c_str(), static_cast<GApplicationFlags>(flags));
     g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
-    services_ = std::make_unique<Services>(*this);
+    if (install_target_.empty()) install_target_ = installed_executable();
+    services_ = std::make_unique<Services>(
+        *this, std::make_unique<UpdaterService>(context_.updater, context_.version_text, install_target_));
     // The system asks a desktop application to quit with these signals.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, this);
     return {};
@@ -136,6 +218,32 @@ void GtkShell::exit_path() {
     if (exiting_) return;
     exiting_ = true;
     if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
+}
+
+void GtkShell::relaunch(const Reply& reply) {
+    const std::filesystem::path program = install_target_;
+    if (!relaunch_override_ && ::access(program.c_str(), X_OK) != 0) {
+        reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(errno)));
+        return;
+    }
+    log_info(kLogTarget, "[updater] relaunching {}", program.string());
+    exit_path();
+    if (relaunch_override_) {
+        relaunch_override_();
+        return;
+    }
+    ::setenv(kRelaunchEnv, children_of_self().c_str(), 1);
+    close_on_exec_from_3();
+    reset_signals();
+    std::string arg0 = program.string();
+    char* fallback[] = {arg0.data(), nullptr};
+    ::execv(program.c_str(), argv_ && argv_[0] ? argv_ : fallback);
+    // The servers are gone already; the application ends rather than stay without them.
+    int err = errno;
+    ::unsetenv(kRelaunchEnv);
+    log_error(kLogTarget, "[updater] relaunch of {} failed: {}", program.string(), os_error_text(err));
+    reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err)));
+    request_exit(1);
 }
 
 void GtkShell::request_exit(int code) {
@@ -158,10 +266,24 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 }
 
 void GtkShell::emit(std::string_view event, const json& payload) {
-    std::string script = fmt::format(
-        "window.__LUMEVRA__ && window.__LUMEVRA__.__dispatch({}, {});", json_compact(json(event)),
-        json_compact(payload));
-    post_to_main([this, script = std::move(script)] { eval_script("main", script); });
+    call_launcher_bridge("__dispatch", fmt::format("{}, {}", json_compact(json(event)), json_compact(payload)));
+}
+
+std::string GtkShell::launcher_bridge_script(std::string_view method, std::string_view args_text) {
+    // The script checks the document it finds itself in: a page of another
+    // address may have committed in the web process by the time it arrives.
+    // A page cannot redefine `window.location` or its parts, so the arguments
+    // reach nothing of the page's before the check.
+    return fmt::format(
+        "(function () {{ var l = window.location; if (l.protocol !== '{}:' || l.host !== '{}') return; "
+        "var b = window.__LUMEVRA__; if (b) b.{}({}); }})();",
+        kAssetScheme, kAssetHost, method, args_text);
+}
+
+void GtkShell::call_launcher_bridge(std::string_view method, std::string args_text) {
+    post_to_main([this, script = launcher_bridge_script(method, args_text)] {
+        if (origin_ == Origin::Local) eval_script(context_.window.label, script);
+    });
 }
 
 void GtkShell::eval_script(std::string_view window_label, std::string_view script) {
@@ -203,6 +325,9 @@ void GtkShell::create_window() {
     auto data_dir = app_data_dir();
     auto cache_dir = app_cache_dir();
     if (data_dir && cache_dir) {
+        // The launcher's local storage is the user's alone: made 0700 before
+        // WebKit makes it with its own bits. An existing folder keeps its bits.
+        (void)create_private_dir_all(*data_dir / "webview", data_dir->parent_path());
         data_manager = webkit_website_data_manager_new(
             "base-data-directory", (*data_dir / "webview").c_str(),
             "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
@@ -223,16 +348,25 @@ void GtkShell::create_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (std::string_view script : {generated::kBridgeScript, generated::kDialogScript, generated::kLogScript,
-                                    generated::kOpenerScript, generated::kProcessScript,
-                                    generated::kShellScript}) {
-        std::string text(script);
+    // The bridge goes into the top frame of every page; only the launcher's own
+    // documents get the one that knows the key (as a closure variable, never a
+    // global), every other address the one without it.
+    const std::string launcher_pattern = fmt::format("{}://{}/*", kAssetScheme, kAssetHost);
+    const char* launcher_only[] = {launcher_pattern.c_str(), nullptr};
+    auto add_script = [content](const std::string& text, const char* const* allow, const char* const* block) {
         WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                      nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
         webkit_user_content_manager_add_script(content, us);
         webkit_user_script_unref(us);
-    }
+    };
+    add_script(fmt::format("(function (__lumevraKey) {{\n{}\n}})({});", generated::kBridgeScript,
+                           json_compact(json(bridge_key_))),
+               launcher_only, nullptr);
+    add_script(std::string(generated::kBridgeScript), nullptr, launcher_only);
+    for (std::string_view script : {generated::kDialogScript, generated::kLogScript, generated::kOpenerScript,
+                                    generated::kProcessScript, generated::kShellScript,
+                                    generated::kUpdaterScript})
+        add_script(std::string(script), nullptr, nullptr);
     g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kMessageChannel).c_str(),
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr);
@@ -306,42 +440,33 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         });
     });
 
-    // The caller's origin comes from the committed document, never from the message.
-    Origin origin = origin_;
-
     if (!jsc_value_is_string(value)) {
         answer.err("invalid bridge message");
         return;
     }
+    // The caller's origin comes from the committed document and the launcher's
+    // key, never from anything else in the message.
     char* raw = jsc_value_to_string(value);
-    auto parsed = parse_json(raw);
+    auto decoded = decode_bridge_call(raw ? std::string_view(raw) : std::string_view(),
+                                      BridgeCaller{origin_, bridge_key_, context_.window.label}, context_.grants);
     g_free(raw);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-        answer.err("invalid bridge message");
+    if (!decoded) {
+        answer.err(decoded.error().message());
         return;
     }
-    std::string name = (*parsed)["cmd"].get<std::string>();
-    auto route = decide_call(context_.grants, origin, context_.window.label, name);
-    if (!route) {
-        answer.err(route.error().message());
-        return;
-    }
-    auto bytes = parsed->find("bytes");
-    auto given = parsed->find("args");
-    CallArgs args = bytes != parsed->end() && bytes->is_boolean() && bytes->get<bool>()
-                        ? CallArgs::byte_payload()
-                        : CallArgs::of(given != parsed->end() ? *given : json::object());
-    if (*route == Route::Service) {
+    BridgeCall& call = *decoded;
+    if (call.route == Route::Service) {
         try {
-            services_->call(name, args.bytes ? json::object() : args.value, answer);
+            services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
         } catch (const std::exception& e) {
             // A malformed call is answered, never allowed to take the window down.
-            answer.err(fmt::format("invalid args for {}: {}", name, e.what()));
+            answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
         }
         return;
     }
-    CommandCall call{name, std::move(args), answer};
-    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(call)))
+    std::string name = call.name;
+    CommandCall command{std::move(call.name), std::move(call.args), answer};
+    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(command)))
         answer.err(fmt::format(kCommandNotFound, name));
 }
 

@@ -35,6 +35,12 @@ public:
     void post_to_main(std::function<void()> fn) override;
     void emit(std::string_view event, const json& payload) override;
     void eval_script(std::string_view window_label, std::string_view script) override;
+    // Calls a method of the bridge ("__dispatch", "__channel") with the given
+    // argument text in the launcher's own document, and nowhere else: not in
+    // a page of another address, not in a frame.
+    void call_launcher_bridge(std::string_view method, std::string args_text);
+    // The script that call_launcher_bridge runs in the page shown.
+    static std::string launcher_bridge_script(std::string_view method, std::string_view args_text);
     Status set_menu(const MenuBar& menu, std::function<void(const std::string&)> on_item) override;
     // Does what a menu item stands for, as when the user chooses it.
     void activate_menu_item(const MenuItem& item);
@@ -57,6 +63,16 @@ public:
 
     const AppContext& context() const { return context_; }
     App& app() { return *app_; }
+
+    // The relaunch after an update: runs the exit path (the servers are
+    // killed), then replaces this process with the installed program, given
+    // the same arguments. Answers only when that cannot be done.
+    void relaunch(const Reply& reply);
+    // For tests, set before build(): where updates are installed (else this
+    // program's own file), and what a relaunch does after the exit path
+    // instead of replacing the process.
+    void set_install_target(std::filesystem::path path) { install_target_ = std::move(path); }
+    void set_relaunch_override(std::function<void()> fn) { relaunch_override_ = std::move(fn); }
 
     // Internal: wired to GObject signals.
     void handle_activate();
@@ -87,12 +103,15 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;
     Origin origin_ = Origin::Remote;  // of the top frame's committed document
+    std::string bridge_key_;  // known to the launcher's own documents alone
     std::string program_load_uri_;  // the program's own load, until it commits
     bool activated_ = false;
     bool exiting_ = false;
     bool first_load_done_ = false;
     int exit_code_ = 0;
     std::function<void()> first_load_cb_;
+    std::filesystem::path install_target_;
+    std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
 };
 

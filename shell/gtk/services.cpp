@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
+#include "shell/common/open_target.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/log.hpp"
 #include "sys/process.hpp"
@@ -35,6 +37,11 @@ Result<std::string> required_string(const json& args, const char* key) {
     return it->get<std::string>();
 }
 
+void answer(const Reply& reply, Result<json> r) {
+    if (r) reply.ok(std::move(r).value());
+    else reply.err(r.error().message());
+}
+
 struct DialogDone {
     std::function<void(bool)> on_answer;
 };
@@ -46,6 +53,153 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+Services::Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater)
+    : shell_(shell), updater_(std::move(updater)) {
+    const AppContext& ctx = shell_.context();
+
+    add_direct("event:listen", [this](const json&) -> Result<json> { return json(next_listener_id_++); });
+    add_direct("event:unlisten", [](const json&) -> Result<json> { return json(nullptr); });
+    auto emit = [this](const json& args) -> Result<json> {
+        shell_.emit(string_arg(args, "event"), value_arg(args, "payload"));
+        return json(nullptr);
+    };
+    add_direct("event:emit", emit);
+    add_direct("event:emit_to", emit);
+
+    add_direct("app:name", [&ctx](const json&) -> Result<json> { return json(ctx.product_name); });
+    add_direct("app:version", [&ctx](const json&) -> Result<json> { return json(ctx.version_text); });
+    add_direct("app:identifier", [&ctx](const json&) -> Result<json> { return json(ctx.identifier); });
+
+    add_direct("log:log", [](const json& args) -> Result<json> {
+        int level = int_arg(args, "level", 3);
+        if (level < 1 || level > 5) level = 3;
+        log_at(static_cast<LogLevel>(level), "webview", "{}", string_arg(args, "message"));
+        return json(nullptr);
+    });
+
+    add("dialog:message", [this, &ctx](const json& args, const Reply& reply) {
+        std::string buttons = string_arg(args, "buttons");
+        if (buttons.empty()) buttons = "Ok";
+        std::string title = string_arg(args, "title");
+        if (title.empty()) title = ctx.product_name;
+        message_dialog(string_arg(args, "message"), title, buttons, [reply](bool yes) { reply.ok(json(yes)); });
+    });
+
+    // A page never chooses the program: a call naming one is refused.
+    add_direct("opener:open_url", [this, &ctx](const json& args) -> Result<json> {
+        auto url = open_target(args, "url");
+        if (!url) return std::move(url).error();
+        if (auto allowed = opener_may_open(ctx.grants, *url, std::nullopt); !allowed)
+            return std::move(allowed).error();
+        return open_with_system(*url);
+    });
+    add_direct("opener:reveal_item_in_dir", [this](const json& args) -> Result<json> {
+        auto path = required_string(args, "path");
+        if (!path) return std::move(path).error();
+        // File managers differ in how they select an item; the folder is opened.
+        return open_with_system(std::filesystem::path(*path).parent_path().string());
+    });
+    add_direct("shell:open", [this, &ctx](const json& args) -> Result<json> {
+        auto path = open_target(args, "path");
+        if (!path) return std::move(path).error();
+        if (auto allowed = shell_may_open(ctx.shell.open, *path); !allowed) return std::move(allowed).error();
+        return open_with_system(*path);
+    });
+
+    add("process:exit", [this](const json& args, const Reply& reply) {
+        int code = int_arg(args, "code", 0);
+        reply.ok(json(nullptr));
+        shell_.request_exit(code);
+    });
+    add("process:restart", [this](const json&, const Reply& reply) { shell_.relaunch(reply); });
+
+    for (const char* op : {"check", "download", "install", "download_and_install"}) add_updater(op);
+
+    add_window("window:title", [](const json&, void* w) -> Result<json> {
+        const char* title = gtk_window_get_title(GTK_WINDOW(w));
+        return json(title ? title : "");
+    });
+    add_window("window:set_title", [](const json& args, void* w) -> Result<json> {
+        gtk_window_set_title(GTK_WINDOW(w), string_arg(args, "title").c_str());
+        return json(nullptr);
+    });
+    add("window:close", [this](const json&, const Reply& reply) {
+        GtkWidget* w = shell_.window();
+        if (!w) return reply.err("window not found");
+        reply.ok(json(nullptr));
+        gtk_window_close(GTK_WINDOW(w));
+    });
+    add_window("window:set_focus", [](const json&, void* w) -> Result<json> {
+        gtk_window_present(GTK_WINDOW(w));
+        return json(nullptr);
+    });
+    add_window("window:toggle_maximize", [](const json&, void* w) -> Result<json> {
+        if (gtk_window_is_maximized(GTK_WINDOW(w))) gtk_window_unmaximize(GTK_WINDOW(w));
+        else gtk_window_maximize(GTK_WINDOW(w));
+        return json(nullptr);
+    });
+    add_window("window:is_maximized", [](const json&, void* w) -> Result<json> {
+        return json(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w))));
+    });
+    add_window("window:is_minimized", [](const json&, void* w) -> Result<json> {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    });
+    add_window("window:is_visible", [](const json&, void* w) -> Result<json> {
+        return json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
+    });
+    add_window("window:is_focused", [](const json&, void* w) -> Result<json> {
+        return json(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w))));
+    });
+    add_window("window:is_resizable", [](const json&, void* w) -> Result<json> {
+        return json(static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(w))));
+    });
+    add_window("window:scale_factor", [](const json&, void* w) -> Result<json> {
+        return json(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    });
+    auto size = [](const json&, void* w) -> Result<json> {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+        return json{{"width", width}, {"height", height}};
+    };
+    add_window("window:inner_size", size);
+    add_window("window:outer_size", size);
+}
+
+void Services::add(std::string op, Handler handler) { table_.emplace(std::move(op), std::move(handler)); }
+
+void Services::add_direct(std::string op, Direct body) {
+    add(std::move(op), [body = std::move(body)](const json& args, const Reply& reply) { answer(reply, body(args)); });
+}
+
+void Services::add_window(std::string op, std::function<Result<json>(const json&, void*)> body) {
+    add(std::move(op), [this, body = std::move(body)](const json& args, const Reply& reply) {
+        GtkWidget* w = shell_.window();
+        if (!w) return reply.err("window not found");
+        answer(reply, body(args, w));
+    });
+}
+
+void Services::add_updater(const std::string& op) {
+    add("updater:" + op, [this, op](const json& args, const Reply& reply) {
+        // Progress goes to the handler the page opened for this call, while
+        // the download runs; a call without one gets no events.
+        uint64_t channel = 0;
+        if (auto it = args.find("channel"); it != args.end() && it->is_number_integer() && it->get<int64_t>() > 0)
+            channel = it->get<uint64_t>();
+        UpdateEventSink sink;
+        if (channel != 0) {
+            sink = [this, channel](const json& event) {
+                shell_.call_launcher_bridge("__channel", fmt::format("{}, {}", channel, json_compact(event)));
+            };
+        }
+        shell_.app().tasks().spawn([this, op, args, reply, sink = std::move(sink)] {
+            answer(reply, updater_->call(op, args, sink));
+        });
+    });
+}
 
 void Services::message_dialog(const std::string& text, const std::string& title, const std::string& buttons,
                               std::function<void(bool)> on_answer) {
@@ -61,11 +215,9 @@ void Services::message_dialog(const std::string& text, const std::string& title,
     gtk_widget_show(dialog);
 }
 
-Result<json> Services::open_with_system(const std::string& target, const json& args) {
+Result<json> Services::open_with_system(const std::string& target) {
     SpawnOptions options;
     options.program = "xdg-open";
-    std::string with = string_arg(args, "with");
-    if (!with.empty()) options.program = with;
     options.args = {target};
     auto child = spawn(options);
     if (!child) return std::move(child).error();
@@ -74,104 +226,10 @@ Result<json> Services::open_with_system(const std::string& target, const json& a
 }
 
 void Services::call(const std::string& op, const json& args, const Reply& reply) {
-    auto answer = [&](Result<json> r) {
-        if (r) reply.ok(std::move(r).value());
-        else reply.err(r.error().message());
-    };
-    const AppContext& ctx = shell_.context();
-    GtkWindow* window = shell_.window() ? GTK_WINDOW(shell_.window()) : nullptr;
-    auto need_window = [&]() -> Status {
-        if (!window) return Error("window not found");
-        return {};
-    };
-
-    if (op == "event:listen") return answer(json(next_listener_id_++));
-    if (op == "event:unlisten") return answer(json(nullptr));
-    if (op == "event:emit" || op == "event:emit_to") {
-        shell_.emit(string_arg(args, "event"), value_arg(args, "payload"));
-        return answer(json(nullptr));
-    }
-    if (op == "app:name") return answer(json(ctx.product_name));
-    if (op == "app:version") return answer(json(ctx.version_text));
-    if (op == "app:identifier") return answer(json(ctx.identifier));
-    if (op == "log:log") {
-        int level = int_arg(args, "level", 3);
-        if (level < 1 || level > 5) level = 3;
-        log_at(static_cast<LogLevel>(level), "webview", "{}", string_arg(args, "message"));
-        return answer(json(nullptr));
-    }
-    if (op == "dialog:message") {
-        std::string buttons = string_arg(args, "buttons");
-        if (buttons.empty()) buttons = "Ok";
-        std::string title = string_arg(args, "title");
-        if (title.empty()) title = ctx.product_name;
-        message_dialog(string_arg(args, "message"), title, buttons,
-                       [reply](bool yes) { reply.ok(json(yes)); });
-        return;
-    }
-    if (op == "opener:open_url") {
-        auto url = required_string(args, "url");
-        if (!url) return answer(std::move(url).error());
-        std::optional<std::string> with;
-        if (auto w = string_arg(args, "with"); !w.empty()) with = w;
-        if (auto allowed = opener_may_open(ctx.grants, *url, with); !allowed) return answer(std::move(allowed).error());
-        return answer(open_with_system(*url, args));
-    }
-    if (op == "opener:reveal_item_in_dir") {
-        auto path = required_string(args, "path");
-        if (!path) return answer(std::move(path).error());
-        // File managers differ in how they select an item; the folder is opened.
-        return answer(open_with_system(std::filesystem::path(*path).parent_path().string(), json::object()));
-    }
-    if (op == "shell:open") {
-        auto path = required_string(args, "path");
-        if (!path) return answer(std::move(path).error());
-        if (auto allowed = shell_may_open(ctx.shell.open, *path); !allowed) return answer(std::move(allowed).error());
-        return answer(open_with_system(*path, args));
-    }
-    if (op == "process:exit") {
-        int code = int_arg(args, "code", 0);
-        reply.ok(json(nullptr));
-        shell_.request_exit(code);
-        return;
-    }
-    if (op.rfind("window:", 0) == 0) {
-        if (auto st = need_window(); !st) return answer(std::move(st).error());
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-        int w = 0, h = 0;
-        if (op == "window:title") return answer(json(gtk_window_get_title(window) ? gtk_window_get_title(window) : ""));
-        if (op == "window:set_title") {
-            gtk_window_set_title(window, string_arg(args, "title").c_str());
-            return answer(json(nullptr));
-        }
-        if (op == "window:close") {
-            reply.ok(json(nullptr));
-            gtk_window_close(window);
-            return;
-        }
-        if (op == "window:set_focus") {
-            gtk_window_present(window);
-            return answer(json(nullptr));
-        }
-        if (op == "window:toggle_maximize") {
-            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-            else gtk_window_maximize(window);
-            return answer(json(nullptr));
-        }
-        if (op == "window:is_maximized") return answer(json(static_cast<bool>(gtk_window_is_maximized(window))));
-        if (op == "window:is_minimized") return answer(json((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
-        if (op == "window:is_visible") return answer(json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))));
-        if (op == "window:is_focused") return answer(json(static_cast<bool>(gtk_window_is_active(window))));
-        if (op == "window:is_resizable") return answer(json(static_cast<bool>(gtk_window_get_resizable(window))));
-        if (op == "window:scale_factor") return answer(json(gtk_widget_get_scale_factor(GTK_WIDGET(window))));
-        if (op == "window:inner_size" || op == "window:outer_size") {
-            gtk_window_get_size(window, &w, &h);
-            return answer(json{{"width", w}, {"height", h}});
-        }
-    }
+    auto it = table_.find(op);
     // Granted, but this window shell has no implementation of it here.
-    reply.err(fmt::format("{} is not available in this window shell", op));
+    if (it == table_.end()) return reply.err(fmt::format("{} is not available in this window shell", op));
+    it->second(args, reply);
 }
 
 }  // namespace lumevra

@@ -2,9 +2,13 @@
 // Only calls that the gate has let through arrive here.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "app/dispatcher.hpp"
+#include "context/updater.hpp"
 #include "sys/json.hpp"
 
 namespace lumevra {
@@ -13,7 +17,7 @@ class GtkShell;
 
 class Services {
 public:
-    explicit Services(GtkShell& shell) : shell_(shell) {}
+    Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater);
 
     // Carries out one granted operation ("window:toggle_maximize") and answers it.
     void call(const std::string& op, const json& args, const Reply& reply);
@@ -22,10 +26,26 @@ public:
     void message_dialog(const std::string& text, const std::string& title, const std::string& buttons,
                         std::function<void(bool)> on_answer);
 
+    UpdaterService& updater() { return *updater_; }
+
 private:
-    Result<json> open_with_system(const std::string& target, const json& args);
+    // Answers through the reply, at once or later from any thread.
+    using Handler = std::function<void(const json& args, const Reply& reply)>;
+    // Answers at once with its result.
+    using Direct = std::function<Result<json>(const json& args)>;
+
+    void add(std::string op, Handler handler);
+    void add_direct(std::string op, Direct body);
+    // A window operation: fails with "window not found" while there is no window.
+    void add_window(std::string op, std::function<Result<json>(const json& args, void* window)> body);
+    void add_updater(const std::string& op);
+
+    // The system's opener, with `target` as its one argument.
+    Result<json> open_with_system(const std::string& target);
 
     GtkShell& shell_;
+    std::unique_ptr<UpdaterService> updater_;
+    std::unordered_map<std::string, Handler> table_;
     uint64_t next_listener_id_ = 1;
 };
 

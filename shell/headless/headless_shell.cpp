@@ -39,6 +39,7 @@ Status HeadlessShell::build(const AppContext& context, AppHandlers handlers, App
     identifier_ = context.identifier;
     handlers_ = std::move(handlers);
     app_ = &app;
+    updater_ = std::make_unique<UpdaterService>(context.updater, context.version_text, installed_executable());
     auto log_dir = app_log_dir();
     if (!log_dir) return std::move(log_dir).error();
     return install_app_logger(*log_dir, context.product_name);
@@ -96,8 +97,27 @@ void HeadlessShell::handle_line(const std::string& line) {
     });
     std::string name = call.name;
     Reply reply = call.reply;
+    if (is_updater_operation(name)) {
+        call_updater(name, id, call.args.value, reply);
+        return;
+    }
     if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(call)))
         reply.err(fmt::format(kCommandNotFound, name));
+}
+
+void HeadlessShell::call_updater(const std::string& op, const json& id, const json& args, const Reply& reply) {
+    UpdateEventSink sink = [this, id](const json& event) {
+        json payload = json::object();
+        payload["id"] = id;
+        for (const auto& [key, value] : event.items()) payload[key] = value;
+        emit("updater://progress", payload);
+    };
+    std::string name = op.substr(std::string_view("updater:").size());
+    app_->tasks().spawn([this, name, args, reply, sink = std::move(sink)] {
+        auto r = updater_->call(name, args.is_object() ? args : json::object(), sink);
+        if (r) reply.ok(std::move(r).value());
+        else reply.err(r.error().message());
+    });
 }
 
 void HeadlessShell::exit_path() {

@@ -4,14 +4,19 @@
 // and one JSON line per answer on standard output,
 //   {"id": N, "ok": VALUE} or {"id": N, "err": TEXT},
 // plus {"event": NAME, "payload": VALUE} for each event emitted to pages.
+// The updater's operations are calls too ("updater:check", ...); a download's
+// progress comes as "updater://progress" events whose payload carries the
+// call's id beside the event.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "app/app.hpp"
+#include "context/updater.hpp"
 
 namespace lumevra {
 
@@ -35,12 +40,14 @@ public:
 private:
     void write_line(const std::string& text);
     void handle_line(const std::string& line);
+    void call_updater(const std::string& op, const json& id, const json& args, const Reply& reply);
     void exit_path();
 
     int proto_fd_ = -1;  // the protocol's own standard output
     std::string identifier_;
     AppHandlers handlers_;
     App* app_ = nullptr;
+    std::unique_ptr<UpdaterService> updater_;
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -7,6 +7,11 @@
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.lumevra;
   if (!channel) return;
+  // In the launcher's own document the shell wraps this script and hands it a
+  // key that every message carries; no frame and no page of another address
+  // ever sees it, and their calls are refused.
+  /* global __lumevraKey */
+  const key = typeof __lumevraKey === 'string' ? __lumevraKey : undefined;
 
   function isBytes(v) {
     return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
@@ -17,9 +22,9 @@
     let message;
     try {
       if (isBytes(args)) {
-        message = JSON.stringify({ cmd: String(cmd), bytes: true });
+        message = JSON.stringify({ key: key, cmd: String(cmd), bytes: true });
       } else {
-        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
       }
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
@@ -58,12 +63,38 @@
     }
   }
 
+  // Channels: the shell sends messages for one call (an update download's
+  // progress) to the handler the page opened for it.
+  const channels = new Map();  // id -> handler
+  let nextChannel = 1;
+
+  function openChannel(handler) {
+    const id = nextChannel++;
+    channels.set(id, handler);
+    return id;
+  }
+
+  function closeChannel(id) {
+    channels.delete(id);
+  }
+
+  // Called by the shell with one message of a channel.
+  function deliver(id, message) {
+    const handler = channels.get(id);
+    if (!handler) return;
+    try {
+      handler(message);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
   function op(name) {
     return function (args) { return invoke(name, args); };
   }
 
   const bridge = {
-    core: { invoke: invoke },
+    core: { invoke: invoke, openChannel: openChannel, closeChannel: closeChannel },
     event: {
       listen: listen,
       emit: function (event, payload) { return invoke('event:emit', { event: event, payload: payload }); },
@@ -94,5 +125,6 @@
     },
   };
   Object.defineProperty(bridge, '__dispatch', { value: dispatch });
+  Object.defineProperty(bridge, '__channel', { value: deliver });
   Object.defineProperty(window, '__LUMEVRA__', { value: bridge, enumerable: false });
 })();

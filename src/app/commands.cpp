@@ -1,6 +1,9 @@
 // The command table: every command the program answers.
 #include "app/app.hpp"
 #include "app/user_config.hpp"
+#include "app/fingerprint.hpp"
+#include "app/refresh_token.hpp"
+#include "backend/provider.hpp"
 #include "backend/logs.hpp"
 #include "backend/ready.hpp"
 #include "backend/data_dir.hpp"
@@ -43,15 +46,14 @@ void register_commands(Dispatcher& d) {
     d.add("get_backend_logs", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "get_backend_logs");
         if (!state) return std::move(state).error();
-        std::lock_guard lock((*state)->mu);
-        return string_array(backend::recent_logs(*(*state)->servers->logs));
+        // Without the `servers` lock: a restart holds it through port clearing.
+        return string_array(backend::recent_logs(*(*state)->logs));
     });
 
     d.add("get_backend_error_tail", CommandKind::Sync, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "get_backend_error_tail");
         if (!state) return std::move(state).error();
-        std::lock_guard lock((*state)->mu);
-        return string_array(backend::error_tail(backend::recent_logs(*(*state)->servers->logs)));
+        return string_array(backend::error_tail(backend::recent_logs(*(*state)->logs)));
     });
 
     d.add("check_ready", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {
@@ -81,7 +83,48 @@ void register_commands(Dispatcher& d) {
     d.add("restart_servers", CommandKind::Async, [](App& app, const ArgDecoder&) -> Result<json> {
         auto state = server_state(app, "restart_servers");
         if (!state) return std::move(state).error();
-        if (auto st = restart_servers(**state); !st) return Error(st.error().message());
+        if (auto st = restart_servers(**state); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("auth_store_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder& args) -> Result<json> {
+        auto token = args.string("token");
+        if (!token) return std::move(token).error();
+        if (auto st = store_refresh_token(*token); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("auth_load_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder&) -> Result<json> {
+        auto token = load_refresh_token();
+        if (!token) return std::move(token).error();
+        return *token ? json(**token) : json(nullptr);
+    });
+
+    d.add("auth_clear_refresh_token", CommandKind::Sync, [](App&, const ArgDecoder&) -> Result<json> {
+        if (auto st = clear_refresh_token(); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("auth_device_fingerprint", CommandKind::Sync,
+          [](App&, const ArgDecoder&) -> Result<json> { return json(device_fingerprint()); });
+
+    d.add("apply_provider_config", CommandKind::Async, [](App&, const ArgDecoder& args) -> Result<json> {
+        backend::ProviderConfig config;
+        auto decoded = args.required("config", [&config](const json& v) -> Result<json> {
+            auto c = backend::decode_provider_config(v);
+            if (!c) return std::move(c).error();
+            config = std::move(c).value();
+            return json(nullptr);
+        });
+        if (!decoded) return std::move(decoded).error();
+        if (auto st = backend::apply_provider_config(config); !st) return std::move(st).error();
+        return json(nullptr);
+    });
+
+    d.add("apply_velkaris_preset", CommandKind::Async, [](App&, const ArgDecoder& args) -> Result<json> {
+        auto key = args.string("apiKey");
+        if (!key) return std::move(key).error();
+        if (auto st = backend::apply_velkaris_preset(*key); !st) return std::move(st).error();
         return json(nullptr);
     });
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/home.hpp"
+#include "sys/log.hpp"
 
 namespace lumevra {
 
@@ -23,8 +25,6 @@ void Reply::send(Answer answer) const {
     if (!state_ || state_->done.exchange(true)) return;
     if (state_->deliver) state_->deliver(std::move(answer));
 }
-
-bool Reply::answered() const { return state_ && state_->done.load(); }
 
 Error ArgDecoder::failure(std::string_view key, std::string_view reason) const {
     return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, reason));
@@ -107,13 +107,19 @@ void Dispatcher::add_deferred(std::string name, DeferredBody body) {
     commands_[std::move(name)] = Entry{CommandKind::Async, {}, std::move(body)};
 }
 
-bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) > 0; }
-
 namespace {
 
-void answer(const Reply& reply, Result<json> result) {
-    if (result) reply.ok(std::move(result).value());
-    else reply.err(result.error().message());
+// The page gets the outermost text alone. What that leaves out (the causes
+// below it) goes to the log at debug level: the log stays silent about
+// command failures, which the page reports, while a debug logger sees why.
+void answer(std::string_view command, const Reply& reply, Result<json> result) {
+    if (result) {
+        reply.ok(std::move(result).value());
+        return;
+    }
+    const Error& error = result.error();
+    if (error.chain().size() > 1) log_debug(kAppTarget, "[command] {} failed: {}", command, error.describe());
+    reply.err(error.message());
 }
 
 // Runs a command body; an exception it lets out becomes its error text
@@ -134,7 +140,7 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     const Entry& entry = it->second;
     if (entry.kind == CommandKind::Sync) {
         ArgDecoder args(call.name, call.args);
-        answer(call.reply, run_body(entry.body, app_, args));
+        answer(call.name, call.reply, run_body(entry.body, app_, args));
         return true;
     }
     if (entry.deferred) {
@@ -153,7 +159,7 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     // The task owns the call; its answer is its only trace.
     app_.tasks().spawn([this, body = entry.body, call = std::move(call)]() {
         ArgDecoder args(call.name, call.args);
-        answer(call.reply, run_body(body, app_, args));
+        answer(call.name, call.reply, run_body(body, app_, args));
     });
     return true;
 }

@@ -48,7 +48,6 @@ public:
     void send(Answer answer) const;
     void ok(json value) const { send(Answer::success(std::move(value))); }
     void err(std::string text) const { send(Answer::failure(std::move(text))); }
-    bool answered() const;
 
 private:
     struct State;
@@ -103,7 +102,6 @@ public:
     void add(std::string name, CommandKind kind, CommandBody body);
     // An asynchronous command whose body answers through the reply.
     void add_deferred(std::string name, DeferredBody body);
-    bool has(std::string_view name) const;
 
     // Takes one call. False (the call released unanswered) when the name is not
     // a command; the window shell then answers "Command {} not found".

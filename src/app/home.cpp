@@ -54,8 +54,8 @@ std::vector<HomeCandidate> home_candidates(const HomeSources& s) {
         list.push_back({"bundle Resources/resources (legacy)", r / "resources" / "zelvor-vidad"});
     }
     if (s.cwd) {
-        list.push_back({"cwd/../zelvor-vidad", *s.cwd / ".." / "zelvor-vidad"});
-        list.push_back({"cwd/../../zelvor-vidad", *s.cwd / ".." / ".." / "zelvor-vidad"});
+        list.push_back({"cwd/../zelvor-vidad", *s.cwd / ".." / "zelvor-vidad", true});
+        list.push_back({"cwd/../../zelvor-vidad", *s.cwd / ".." / ".." / "zelvor-vidad", true});
     }
     return list;
 }
@@ -80,6 +80,12 @@ Result<std::filesystem::path> resolve_zelvor_home(const HomeSources& sources) {
         if (!is_dir_at(c.path) || !is_file_at(c.path / "backend" / "package.json") ||
             !is_file_at(c.path / "frontend" / "package.json"))
             continue;
+        if (c.checked_owner) {
+            if (auto why = untrusted_folder_reason(c.path)) {
+                log_warn(kSetupTarget, "[setup] passing over {} = {}: {}", c.label, display_path(c.path), *why);
+                continue;
+            }
+        }
         log_info(kSetupTarget, "[setup] selected source via {}", c.label);
         return c.path;
     }

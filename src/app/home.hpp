@@ -16,6 +16,10 @@ inline constexpr const char* kAppTarget = "zelvor_vidad_mac_lib";
 struct HomeCandidate {
     std::string label;
     std::filesystem::path path;
+    // Found by walking up from the working folder, where anyone may have left
+    // a folder of that name: used only when this user or root owns it and not
+    // every user may write in it.
+    bool checked_owner = false;
 };
 
 // Where the candidates come from; a missing source leaves its candidates out.

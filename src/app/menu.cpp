@@ -1,8 +1,10 @@
 #include "app/menu.hpp"
 
 #include "app/app.hpp"
+#include "app/home.hpp"
 #include "backend/start.hpp"
 #include "context/settings.hpp"
+#include "sys/log.hpp"
 #include "sys/process.hpp"
 
 namespace lumevra {
@@ -40,7 +42,11 @@ Status restart_servers(backend::ServerState& state) {
 }
 
 void restart_servers_task(App& app) {
-    if (auto state = app.state().get<backend::ServerState>()) (void)restart_servers(*state);
+    auto state = app.state().get<backend::ServerState>();
+    if (!state) return;
+    // Nobody waits for the menu's answer: the log is where a failure shows.
+    consume_or_log(restart_servers(*state), LogLevel::Warn, backend::kBackendTarget,
+                   "[backend] restart from the menu failed");
 }
 
 Status open_with_desktop(const std::string& argument) {
@@ -61,7 +67,8 @@ void on_menu_event(App& app, const std::string& id) {
     } else if (id == "open_folder") {
         auto state = app.state().get<backend::ServerState>();
         if (!state) return;
-        (void)open_with_desktop(state->home.string());
+        consume_or_log(open_with_desktop(state->home.string()), LogLevel::Warn, kAppTarget,
+                       "[menu] cannot open {} with xdg-open", state->home.string());
     } else if (id == "restart_servers") {
         app.tasks().spawn([&app] { restart_servers_task(app); });
     }

@@ -15,6 +15,16 @@ namespace lumevra {
 
 namespace {
 
+// The application context (settings, grant tables, the embedded file table)
+// is built on a thread of its own:
+// - its stack is 8 MiB whatever the process's stack limit (ulimit -s, which
+//   also sets a new thread's default), so the room the build has never
+//   depends on how the program was started;
+// - it is named "build-context", as ps -T and a debugger show it;
+// - run() waits for it before anything else happens, so the context is
+//   handed over without a lock and nothing races with its build;
+// - a thread that cannot be made ends the program with "unable to create
+//   thread with 8MiB stack".
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void orderly_stop(const std::string& message) {
@@ -71,10 +81,11 @@ void run(WindowShell& shell) {
     register_commands(app.dispatcher());
 
     auto context = build_context_on_big_stack();
-    if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().message()));
+    // Nothing is logged yet: standard error gets the whole chain.
+    if (!context) orderly_stop(fmt::format("error while building the application: {}", context.error().describe()));
 
     if (auto built = shell.build(*context, app_handlers(app), app); !built)
-        orderly_stop(fmt::format("error while building the application: {}", built.error().message()));
+        orderly_stop(fmt::format("error while building the application: {}", built.error().describe()));
 
     int code = shell.run_loop();
     // Reader and worker threads may still run; end without tearing globals down under them.

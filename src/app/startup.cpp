@@ -18,7 +18,9 @@ std::optional<std::filesystem::path> find_sidecar(const Result<std::filesystem::
     return std::nullopt;
 }
 
-Status setup_hook(App& app) {
+namespace {
+
+Status setup_steps(App& app) {
     WindowShell& shell = app.shell();
     auto home = resolve_zelvor_home(HomeSources::from_process(shell.app_data_dir()));
     if (!home) return std::move(home).error();
@@ -44,6 +46,15 @@ Status setup_hook(App& app) {
 
     app.tasks().spawn([&app] { app.shell().emit("launcher://spawned", json(nullptr)); });
     return {};
+}
+
+}  // namespace
+
+Status setup_hook(App& app) {
+    Status st = setup_steps(app);
+    // The stop message names only the outermost text; the log keeps the causes.
+    if (!st) log_error(kAppTarget, "[setup] start-up failed: {}", st.error().describe());
+    return st;
 }
 
 void kill_servers(App& app) {

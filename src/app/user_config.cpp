@@ -20,7 +20,8 @@ Result<json> get_user_config() {
 
 Status set_user_config_key(const std::string& key, const json& value) {
     auto path = user_config_path();
-    if (auto dir = create_dir_all(path.parent_path()); !dir) return dir;
+    // The application folder is the user's alone, and so is a new file in it.
+    if (auto dir = create_private_dir_all(path.parent_path(), path.parent_path().parent_path()); !dir) return dir;
 
     json current = json::object();
     if (path_exists(path)) {
@@ -34,7 +35,8 @@ Status set_user_config_key(const std::string& key, const json& value) {
     sort_keys(current);  // a free-form object: keys in byte order
 
     // The file is replaced atomically so a failed write never leaves it cut short.
-    return write_file_atomic(path, json_pretty(current));
+    // An existing file keeps its permission bits.
+    return write_file_atomic(path, json_pretty(current), kPrivateFileMode);
 }
 
 }  // namespace lumevra

@@ -50,11 +50,16 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
         log_info(kBackendTarget, "[cloud] no cloud-server sibling directory found — skipping");
         return;
     }
+    // The sibling of a home in a shared folder may be anyone's: never run theirs.
+    if (auto why = untrusted_folder_reason(dir)) {
+        log_warn(kBackendTarget, "[cloud] passing over {}: {} — skipping", dir.string(), *why);
+        return;
+    }
     if (auto cleared = clear_port(CLOUD_PORT, tools.ports); !cleared)
-        log_warn(kBackendTarget, "[cloud] clear_port({}) non-fatal: {}", CLOUD_PORT, cleared.error().message());
+        log_warn(kBackendTarget, "[cloud] clear_port({}) non-fatal: {}", CLOUD_PORT, cleared.error().describe());
     auto npm = find_npm(tools);
     if (!npm) {
-        log_warn(kBackendTarget, "[cloud] skip — npm not found: {}", npm.error().message());
+        log_warn(kBackendTarget, "[cloud] skip — npm not found: {}", npm.error().describe());
         return;
     }
     log_info(kBackendTarget, "[cloud] cwd: {}", dir.string());
@@ -66,7 +71,7 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    o.new_process_group = true;
+    o.end_with_parent = true;  // one group, ended with the launcher however it ends
     o.env["PATH"] = path_list;
     o.env["NODE_ENV"] = "production";
     o.env["PORT"] = std::to_string(CLOUD_PORT);
@@ -74,18 +79,22 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
 
     const std::filesystem::path env_file = dir / ".env.local";
     std::vector<EnvPair> pairs;
-    if (auto text = read_text_file(env_file)) pairs = parse_env_file(*text);
+    auto text = read_text_file(env_file);
+    if (text) pairs = parse_env_file(*text);
     if (!pairs.empty()) {
         log_info(kBackendTarget, "[cloud] loaded {} env vars from .env.local", pairs.size());
         for (auto& [key, value] : pairs) o.env[key] = value;
-    } else {
+    } else if (text) {
         log_warn(kBackendTarget, "[cloud] .env.local empty or unreadable at {}", env_file.string());
+    } else {
+        log_warn(kBackendTarget, "[cloud] .env.local empty or unreadable at {}: {}", env_file.string(),
+                 text.error().describe());
     }
 
     auto child = spawn(o);
     if (!child) {
         log_warn(kBackendTarget, "[cloud] spawn failed (non-fatal): {}",
-                 fmt::format("spawn cloud-server: {}", child.error().message()));
+                 fmt::format("spawn cloud-server: {}", child.error().describe()));
         return;
     }
     spawn_log_pumps(*child, servers.logs, "cloud");

@@ -13,6 +13,7 @@
 #include "context/settings.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/os_error.hpp"
 #include "sys/paths.hpp"
 
 namespace lumevra::backend {
@@ -25,6 +26,19 @@ std::int64_t system_stamp() {
 }
 
 fs::path data_root() { return app_support_folder(APP_IDENTIFIER) / "data"; }
+
+namespace {
+
+// The application folder and everything the program makes in it are the
+// user's alone; the folders above it are shared as usual.
+// A folder that cannot be made is left to the backend, which reports it.
+void create_static_dir(const fs::path& data) {
+    const fs::path dir = data / "static";
+    drop_fallback(create_private_dir_all(dir, app_support_folder(APP_IDENTIFIER).parent_path()), kBackendTarget,
+                  "[backend] cannot create {}", dir.string());
+}
+
+}  // namespace
 
 bool is_db_backup_file(const fs::path& name) {
     std::string text = to_utf8_lossy(name.filename().native());
@@ -39,19 +53,34 @@ std::string strip_db_suffix(std::string name) {
 void snapshot_db(const fs::path& data, const StampClock& clock) {
     const fs::path db = data / "zelvor_vidad.db";
     if (!path_exists(db)) return;
+    // A snapshot that cannot be taken is no reason to keep the backend from
+    // starting: each failure below ends the snapshot, and start-up goes on.
     const fs::path backups = data / "backups";
-    if (!create_dir_all(backups)) return;
+    if (auto made = create_dir_all(backups, 0700); !made) {
+        drop_fallback(made, kBackendTarget, "[backup] cannot create {}", backups.string());
+        return;
+    }
     std::string stamp = fmt::format("{:0{}}", std::max<std::int64_t>(clock(), 0), BACKUP_STAMP_WIDTH);
     const fs::path snap = backups / fmt::format("zelvor_vidad_{}.db", stamp);
-    if (!copy_file_atomic(db, snap)) return;
+    // Snapshots hold what the database holds (API keys among it): the user's alone.
+    if (auto copied = copy_file_atomic(db, snap, kPrivateFileMode); !copied) {
+        drop_fallback(copied, kBackendTarget, "[backup] cannot copy {} to {}", db.string(), snap.string());
+        return;
+    }
     for (const char* ext : {"-wal", "-shm"}) {
         fs::path side = data / fmt::format("zelvor_vidad.db{}", ext);
-        if (path_exists(side)) (void)copy_file_atomic(side, backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext));
+        if (!path_exists(side)) continue;
+        const fs::path side_snap = backups / fmt::format("zelvor_vidad_{}.db{}", stamp, ext);
+        drop_fallback(copy_file_atomic(side, side_snap, kPrivateFileMode), kBackendTarget,
+                      "[backup] cannot copy {} to {}", side.string(), side_snap.string());
     }
     log_info(kBackendTarget, "[backup] snapshotted DB → {}", snap.string());
 
     DIR* dir = ::opendir(backups.c_str());
-    if (!dir) return;
+    if (!dir) {
+        drop_fallback(Status(os_error(errno)), kBackendTarget, "[backup] cannot list {}", backups.string());
+        return;
+    }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
@@ -74,14 +103,14 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
 }
 
 fs::path storage_root() {
-    fs::path root = data_root() / "static";
-    (void)create_dir_all(root);
-    return root;
+    fs::path data = data_root();
+    create_static_dir(data);
+    return data / "static";
 }
 
 fs::path backend_data_dir(const StampClock& clock) {
     fs::path data = data_root();
-    (void)create_dir_all(data / "static");
+    create_static_dir(data);
     snapshot_db(data, clock);
     return data;
 }

@@ -21,7 +21,7 @@ Result<std::string> list_listeners(std::uint16_t port, const PortTools& tools) {
     o.program = tools.lsof;
     o.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
     o.stdin_mode = Stdio::Null;
-    auto out = run_to_completion(std::move(o));
+    auto out = run_to_completion(std::move(o), tools.lsof_limit);
     if (!out) return std::move(out).error();
     return std::move(out->out);
 }
@@ -35,6 +35,8 @@ bool may_signal(std::uint32_t pid) {
     return p != ::getpid() && p != ::getpgrp();
 }
 
+// Whether the signal arrived shows in the next listing, not here: a kill that
+// cannot run or cannot deliver is passed over.
 void send_signal(std::uint32_t pid, const char* signal, const PortTools& tools) {
     if (!may_signal(pid)) return;
     SpawnOptions o;
@@ -42,7 +44,8 @@ void send_signal(std::uint32_t pid, const char* signal, const PortTools& tools) 
     o.args = {signal, std::to_string(pid)};
     o.stdin_mode = Stdio::Inherit;
     auto child = spawn(o);
-    if (child) (void)child->wait();
+    if (child) drop_fallback(child->wait(), kBackendTarget, "[backend] {} {} {}", tools.kill, signal, pid);
+    else drop_fallback(child, kBackendTarget, "[backend] {} {} {}", tools.kill, signal, pid);
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

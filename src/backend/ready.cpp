@@ -2,6 +2,7 @@
 
 #include "sys/fs.hpp"
 #include "sys/http.hpp"
+#include "sys/log.hpp"
 
 namespace lumevra::backend {
 
@@ -22,6 +23,8 @@ bool probe_health(const std::string& base_url) {
     req.timeout_ms = HEALTH_TIMEOUT_MS;
     req.headers_only = true;
     auto res = http_request(req);
+    // A backend that cannot be reached is simply not up yet.
+    drop_fallback(res, kBackendTarget, "[backend] health probe");
     return res && res->status >= 200 && res->status <= 399;
 }
 
@@ -41,6 +44,7 @@ bool probe_configs(const std::string& base_url) {
     req.url = base_url + "/api/v1/ai-configs";
     req.timeout_ms = CONFIGS_TIMEOUT_MS;
     auto res = http_request(req);
+    drop_fallback(res, kBackendTarget, "[backend] configuration probe");
     if (!res || res->status < 200 || res->status > 299) return false;
     return configs_body_has_list(res->body);
 }

@@ -47,15 +47,17 @@ void kill_all(Servers& servers) {
     std::vector<Child> children = std::move(servers.children);
     servers.children.clear();
     for (Child& child : children) {
-        // The group is signalled before the leader is collected: once the
-        // leader is waited for, its group id could name someone else's group.
-        Status st = child.waited() ? Status{} : child.kill(SIGKILL);
+        // The group is signalled before the child is collected; its watchdog
+        // goes with it and is reaped by the wait, so none piles up across
+        // restarts.
+        Status st = child.kill(SIGKILL);
         if (!st)
-            log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().message());
+            log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().describe());
         else
             log_info(kBackendTarget, "[backend] killed pid {}", child.pid());
         if (child.stdin_fd() >= 0) ::close(child.take_stdin());
-        (void)child.wait();
+        // Only a child that someone else reaped cannot be waited for: worth a word.
+        consume_or_log(child.wait(), LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
     }
 }
 

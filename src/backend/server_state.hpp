@@ -47,24 +47,31 @@ public:
     Servers& operator=(const Servers&) = delete;
 
     std::vector<Child> children;
-    std::shared_ptr<LogRing> logs;
+    // One ring for the life of the record: restarts keep it, and readers
+    // that reach it without the `servers` lock rely on that.
+    const std::shared_ptr<LogRing> logs;
     BackendMode mode = BackendMode::NpmSource;
 };
 
-// Ends every child in start order and leaves the list empty. Each child leads
-// its own process group and the whole group is killed, so nothing the child
-// started survives it.
+// Ends every child in start order and leaves the list empty. Each child runs
+// in a process group of its own and the whole group is killed, so nothing the
+// child started survives it; the group's watchdog (which kills the group when
+// the launcher dies) is killed and reaped with it.
 void kill_all(Servers& servers);
 
 struct ServerState {
     ServerState(std::unique_ptr<Servers> s, std::filesystem::path h, std::optional<std::filesystem::path> sc)
-        : servers(std::move(s)), home(std::move(h)), sidecar(std::move(sc)) {}
+        : servers(std::move(s)), home(std::move(h)), sidecar(std::move(sc)), logs(servers->logs) {}
 
     // `servers` is guarded by `mu`; take it before the ring's own lock.
     std::mutex mu;
     std::unique_ptr<Servers> servers;
     const std::filesystem::path home;
     const std::optional<std::filesystem::path> sidecar;
+    // The ring of `servers`, reachable without `mu`: a restart holds `mu` for
+    // seconds, and reading the logs must never wait for it. The ring has its
+    // own lock, so no lock order is involved.
+    const std::shared_ptr<LogRing> logs;
 };
 
 }  // namespace lumevra::backend

@@ -65,7 +65,7 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     trace_mark("start-servers");
     const std::string path_list = child_path_env();
     if (auto st = clear_port(BACKEND_PORT, tools.ports); !st)
-        log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().message());
+        log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().describe());
     trace_mark("port-cleared");
 
     const BackendMode mode = choose_mode(home, sidecar);
@@ -77,8 +77,9 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    // The server and everything it starts form one group, killed as one.
-    o.new_process_group = true;
+    // The server and everything it starts form one group, killed as one,
+    // and killed by its watchdog when the launcher dies without a word.
+    o.end_with_parent = true;
     o.env["NODE_ENV"] = "production";
     o.env["PORT"] = std::to_string(BACKEND_PORT);
 

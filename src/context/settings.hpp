@@ -2,7 +2,7 @@
 // the window shell is built from.
 #pragma once
 
-#include <array>
+#include <compare>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +20,21 @@ inline constexpr std::string_view kPackageName = "zelvor-vidad-mac";
 inline constexpr std::string_view kPackageDescription = "Native macOS shell for zelvor-vidad";
 inline constexpr std::string_view kPackageAuthor = "Quenwick";
 
+// A semantic version: "MAJOR.MINOR.PATCH", an optional pre-release after
+// "-" and optional build metadata after "+".
 struct SemVer {
     unsigned major = 0, minor = 0, patch = 0;
-    auto operator<=>(const SemVer&) const = default;
+    std::vector<std::string> pre;  // pre-release identifiers, in order
+    std::string build;             // kept as written; never part of the order
+
+    // Precedence: a pre-release comes before its release; numeric identifiers
+    // compare as numbers, others as ASCII text, and a numeric one before any
+    // other; with an equal start, more identifiers come later. Build metadata
+    // is ignored, so versions that differ only in it are equal.
+    std::strong_ordering operator<=>(const SemVer& other) const;
+    bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
 };
+// Fails with "invalid version {}" for anything but a whole, strict version.
 Result<SemVer> parse_semver(std::string_view text);
 
 struct WindowSettings {
@@ -72,8 +83,10 @@ struct AppContext {
     std::vector<ServiceRegistration> services;
 };
 
-// The update manifest endpoints, asked in this order.
-extern const std::array<std::string_view, 2> kUpdateEndpoints;
+// The update manifest endpoints, asked in this order, and the public key.
+// Both are fixed when the program is built; nothing changes them at run time.
+std::vector<std::string> compiled_update_endpoints();
+std::string_view compiled_update_pubkey();
 
 // Builds the context once; reads nothing from outside.
 Result<AppContext> build_app_context(const EmbeddedAssets& assets);

@@ -15,8 +15,9 @@ template <typename Engine>
 bool store_once(std::atomic<Engine*>& slot, std::unique_ptr<Engine> engine) {
     Engine* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, engine.get())) return false;
-    (void)engine.release();
-    return true;
+    // The slot owns it from here on, for the rest of the process.
+    Engine* stored = engine.release();
+    return stored != nullptr;
 }
 
 }  // namespace

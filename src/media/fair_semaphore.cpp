@@ -1,7 +1,5 @@
 #include "media/fair_semaphore.hpp"
 
-#include <condition_variable>
-
 namespace lumevra::media {
 
 FairSemaphore::FairSemaphore(size_t permits) : permits_(permits), available_(permits) {}
@@ -16,26 +14,6 @@ void FairSemaphore::acquire_async(std::function<void()> on_grant) {
         --available_;
     }
     on_grant();
-}
-
-void FairSemaphore::acquire() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool granted = false;
-    acquire_async([&] {
-        std::lock_guard lock(m);
-        granted = true;
-        cv.notify_one();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return granted; });
-}
-
-bool FairSemaphore::try_acquire() {
-    std::lock_guard lock(mu_);
-    if (available_ == 0 || !waiters_.empty()) return false;
-    --available_;
-    return true;
 }
 
 void FairSemaphore::release() {

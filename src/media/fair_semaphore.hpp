@@ -20,10 +20,6 @@ public:
     // held: at once on the caller's thread when one is free and nobody waits,
     // otherwise on the thread whose release hands it over. It must be short.
     void acquire_async(std::function<void()> on_grant);
-    // Blocks until a permit is held; waits in the same queue.
-    void acquire();
-    // Takes a permit only when one is free and nobody waits.
-    bool try_acquire();
     void release();
 
     size_t permits() const { return permits_; }

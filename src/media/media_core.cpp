@@ -43,7 +43,9 @@ size_t default_permits() { return permits_for(available_parallelism()); }
 bool source_exists(std::string_view src) {
     if (src.find('\0') != std::string_view::npos) return false;
     struct stat st {};
-    return ::stat(std::string(src).c_str(), &st) == 0;
+    // ffmpeg would wait for ever on a FIFO or a device (and a permit with it),
+    // deaf to SIGTERM; only a regular file is a source.
+    return ::stat(std::string(src).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 SpawnOptions ffmpeg_options(const fs::path& ffmpeg, std::vector<std::string> args) {

@@ -34,7 +34,7 @@ std::optional<unsigned> available_parallelism();
 size_t permits_for(std::optional<unsigned> processors);
 size_t default_permits();
 
-// Whether the source path names something whose metadata can be read. A path
+// Whether the source path names a regular file (after symbolic links). A path
 // with a NUL byte names nothing (the system would see only its first part).
 bool source_exists(std::string_view src);
 

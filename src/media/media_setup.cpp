@@ -13,17 +13,17 @@ void register_media_commands(Dispatcher& dispatcher) {
 
 void create_engines(const Result<std::filesystem::path>& cache_dir, const std::filesystem::path& ffmpeg) {
     if (!cache_dir) {
-        log_warn(kLogTarget, "[thumb/waveform] app_cache_dir unavailable: {}", cache_dir.error().message());
+        log_warn(kLogTarget, "[thumb/waveform] app_cache_dir unavailable: {}", cache_dir.error().describe());
         return;
     }
     // A folder that cannot be created now is tried again by the first extraction.
     std::filesystem::path thumbs = *cache_dir / "thumbs";
-    (void)create_dir_all(thumbs);
+    drop_fallback(create_dir_all(thumbs), kLogTarget, "[thumb] cannot create {}", thumbs.string());
     store_thumb_engine(std::make_unique<ThumbEngine>(thumbs, ffmpeg));
     log_info(kLogTarget, "[thumb] engine initialised");
 
     std::filesystem::path waveforms = *cache_dir / "waveforms";
-    (void)create_dir_all(waveforms);
+    drop_fallback(create_dir_all(waveforms), kLogTarget, "[waveform] cannot create {}", waveforms.string());
     store_waveform_engine(std::make_unique<WaveformEngine>(waveforms, ffmpeg));
     log_info(kLogTarget, "[waveform] engine initialised");
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sys/fs.hpp"
+#include "sys/log.hpp"
 
 namespace lumevra::media {
 
@@ -80,7 +81,8 @@ void ThumbEngine::extract_async(std::string src, uint64_t ts_ms, uint32_t max_w,
         return done(std::move(output));
     }
     if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
-    (void)create_dir_all(cache_dir_);
+    // A folder that cannot be made shows as ffmpeg's failure to write into it.
+    drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[thumb] cannot create {}", cache_dir_.string());
 
     runner_.submit([this, key = std::move(key), output = std::move(output), asked_in,
                     done = std::move(done)]() mutable -> std::function<void()> {
@@ -99,7 +101,8 @@ Result<std::filesystem::path> ThumbEngine::run_ffmpeg(const ThumbKey& key, const
     static std::atomic<uint64_t> counter{0};
     const uint64_t generation = memo_.generation();
     // A purge since the request was made removed the folder it created.
-    if (generation != asked_in) (void)create_dir_all(cache_dir_);
+    if (generation != asked_in)
+        drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[thumb] cannot create {}", cache_dir_.string());
 
     // ffmpeg writes a name of its own (still ending in ".webp", which picks
     // the format); only a whole image is renamed into place, so no request

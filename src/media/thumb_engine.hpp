@@ -55,8 +55,6 @@ public:
     ThumbEngine(const ThumbEngine&) = delete;
     ThumbEngine& operator=(const ThumbEngine&) = delete;
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
     size_t permits() const { return semaphore_->permits(); }
 
     // Answers the cached file's path through `done`: at once on a memo or
@@ -70,6 +68,8 @@ public:
     // back) and removes the cache folder.
     Status purge();
 
+    // The engine's own state, which nothing outside the process shows; the
+    // tests of the permit order, the thread bound and the purge read it.
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
     // Requests waiting for a permit.

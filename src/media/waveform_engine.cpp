@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "sys/batched_reader.hpp"
 #include "sys/fs.hpp"
+#include "sys/log.hpp"
 #include "sys/json.hpp"
 #include "sys/os_error.hpp"
 
@@ -49,29 +51,45 @@ std::vector<float> pcm_to_samples(std::string_view pcm) {
     return samples;
 }
 
-std::vector<float> reduce_buckets(const std::vector<float>& samples, uint32_t buckets) {
-    const size_t n = samples.size();
-    const double step = std::max(static_cast<double>(n) / static_cast<double>(buckets), 1.0);
-    std::vector<float> values(buckets, 0.0f);
-    float top = 0.0f;
-    for (uint32_t i = 0; i < buckets; ++i) {
+namespace {
+
+// One bucket's samples, start to end - 1 (empty when end == start), and what
+// they add up to.
+struct Bucket {
+    size_t start = 0, end = 0;
+    float peak = 0.0f, sum = 0.0f;
+};
+
+inline void add_sample(float x, float& peak, float& sum) {
+    const float a = std::fabs(x);
+    if (a > peak) peak = a;
+    const float sq = x * x;
+    sum = sum + sq;
+}
+
+// The bucket reduction over n samples. `accumulate(buckets)` adds each
+// bucket's samples to its peak and sum, in sample order within the bucket,
+// so that every source of samples rounds exactly alike.
+template <typename Accumulate>
+std::vector<float> reduce_ranges(size_t n, uint32_t count, Accumulate&& accumulate) {
+    const double step = std::max(static_cast<double>(n) / static_cast<double>(count), 1.0);
+    std::vector<Bucket> buckets(count);
+    for (uint32_t i = 0; i < count; ++i) {
         const auto start = static_cast<size_t>(std::floor(step * static_cast<double>(i)));
         const auto end_raw = static_cast<size_t>(std::ceil(step * (static_cast<double>(i) + 1.0)));
-        const size_t end = std::min(end_raw, n);
+        buckets[i].start = start;
+        buckets[i].end = std::max(start, std::min(end_raw, n));
+    }
+    accumulate(buckets);
+    std::vector<float> values(count, 0.0f);
+    float top = 0.0f;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Bucket& b = buckets[i];
         float value = 0.0f;
-        if (end > start) {
-            float peak = 0.0f;
-            float sum = 0.0f;
-            for (size_t k = start; k < end; ++k) {
-                const float x = samples[k];
-                const float a = std::fabs(x);
-                if (a > peak) peak = a;
-                const float sq = x * x;
-                sum = sum + sq;
-            }
-            const auto count = static_cast<float>(end - start);
-            const float rms = std::sqrt(sum / count);
-            value = std::max(peak, rms * kPeakRmsFactor);
+        if (b.end > b.start) {
+            const auto samples = static_cast<float>(b.end - b.start);
+            const float rms = std::sqrt(b.sum / samples);
+            value = std::max(b.peak, rms * kPeakRmsFactor);
         }
         values[i] = value;
         if (value > top) top = value;
@@ -85,6 +103,84 @@ std::vector<float> reduce_buckets(const std::vector<float>& samples, uint32_t bu
         }
     }
     return values;
+}
+
+// The same value pcm_to_samples gives the sample at p.
+inline float pcm_sample(const unsigned char* p) {
+    return static_cast<float>(PcmBuffer::sample_at(p)) / 32768.0f;
+}
+
+void accumulate_one(const PcmBuffer& pcm, size_t first, Bucket& b) {
+    pcm.for_each_run(first, b.end, [&b](const unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; ++k) add_sample(pcm_sample(p + 2 * k), b.peak, b.sum);
+    });
+}
+
+// Each bucket's sum is one chain of dependent additions, a few cycles per
+// sample. Neighbouring buckets are independent, so eight of them advance
+// together, one sample each per step, in two vectors of four lanes. Each
+// lane does exactly the single-precision operations of add_sample on its
+// own bucket's samples in order (the division by 32768 is a multiplication
+// by its exact inverse), so every bucket rounds as it does alone.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+constexpr size_t kLanes = 8;
+
+void accumulate_lanes(const PcmBuffer& pcm, Bucket* lane) {
+    const Floats4 scale = {1.0f / 32768.0f, 1.0f / 32768.0f, 1.0f / 32768.0f, 1.0f / 32768.0f};
+    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Floats4 peak[2] = {}, sum[2] = {};
+    size_t at[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) at[j] = lane[j].start;
+    for (;;) {
+        // The steps every lane can take within its bucket and its block.
+        const unsigned char* p[kLanes];
+        size_t steps = SIZE_MAX;
+        for (size_t j = 0; j < kLanes; ++j) {
+            size_t run = 0;
+            p[j] = pcm.run_at(at[j], lane[j].end, run);
+            steps = std::min(steps, run);
+        }
+        if (steps == 0) break;
+        for (size_t k = 0; k < steps; ++k) {
+            const size_t o = 2 * k;
+            for (size_t v = 0; v < 2; ++v) {
+                const unsigned char* const* q = p + 4 * v;
+                const Ints4 raw = {PcmBuffer::sample_at(q[0] + o), PcmBuffer::sample_at(q[1] + o),
+                                   PcmBuffer::sample_at(q[2] + o), PcmBuffer::sample_at(q[3] + o)};
+                const Floats4 x = __builtin_convertvector(raw, Floats4) * scale;
+                const Floats4 a = reinterpret_cast<Floats4>(reinterpret_cast<Ints4>(x) & magnitude);
+                peak[v] = a > peak[v] ? a : peak[v];
+                const Floats4 sq = x * x;
+                sum[v] = sum[v] + sq;
+            }
+        }
+        for (size_t j = 0; j < kLanes; ++j) at[j] += steps;
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+        lane[j].peak = peak[j / 4][j % 4];
+        lane[j].sum = sum[j / 4][j % 4];
+        // The few samples some lanes have left.
+        accumulate_one(pcm, at[j], lane[j]);
+    }
+}
+
+}  // namespace
+
+std::vector<float> reduce_buckets(const std::vector<float>& samples, uint32_t buckets) {
+    return reduce_ranges(samples.size(), buckets, [&samples](std::vector<Bucket>& all) {
+        for (Bucket& b : all) {
+            for (size_t k = b.start; k < b.end; ++k) add_sample(samples[k], b.peak, b.sum);
+        }
+    });
+}
+
+std::vector<float> reduce_pcm(const PcmBuffer& pcm, uint32_t buckets) {
+    return reduce_ranges(pcm.samples(), buckets, [&pcm](std::vector<Bucket>& all) {
+        size_t i = 0;
+        for (; i + kLanes <= all.size(); i += kLanes) accumulate_lanes(pcm, &all[i]);
+        for (; i < all.size(); ++i) accumulate_one(pcm, all[i].start, all[i]);
+    });
 }
 
 std::string encode_blob(const std::vector<float>& values) {
@@ -185,6 +281,7 @@ void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done)
     // short, or written by something else) is made again.
     if (struct stat st {}; ::stat(blob.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{buckets} * 4) {
         auto bytes = read_file(blob);
+        drop_fallback(bytes, kLogTarget, "[waveform] cannot read {}", blob.string());
         if (bytes && bytes->size() == size_t{buckets} * 4) {
             if (auto values = decode_blob(*bytes)) {
                 memo_.put(key, *values, asked_in);
@@ -193,7 +290,8 @@ void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done)
         }
     }
     if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
-    (void)create_dir_all(cache_dir_);
+    // A folder that cannot be made only keeps the values from being cached.
+    drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
     runner_.submit([this, key = std::move(key), blob = std::move(blob), asked_in,
                     done = std::move(done)]() mutable -> std::function<void()> {
@@ -211,32 +309,26 @@ Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, co
                                                       uint64_t asked_in) {
     const uint64_t generation = memo_.generation();
     // A purge since the request was made removed the folder it created.
-    if (generation != asked_in) (void)create_dir_all(cache_dir_);
+    if (generation != asked_in)
+        drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
     SpawnOptions options = ffmpeg_options(ffmpeg_, waveform_ffmpeg_args(key.src));
     options.stdout_mode = Stdio::Pipe;
     auto child = spawn(options);
     if (!child) return Error(fmt::format("spawn ffmpeg: {}", child.error().message()));
 
-    std::string pcm;
-    pcm.reserve(kPcmInitialCapacity);
+    // Read in batches into blocks that never move: the decode's output is
+    // gathered a few milliseconds at a time and held once.
+    PcmBuffer pcm;
     {
         const int fd = child->take_stdout();
-        std::vector<char> chunk(kPcmReadChunk, '\0');
-        for (;;) {
-            ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n > 0) {
-                pcm.append(chunk.data(), static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
+        BatchedReader reader(fd);
+        const int err = pcm.read_to_end(reader);
+        ::close(fd);
+        if (err != 0) {
             child->reap_in_background();
             return Error(fmt::format("read pcm: {}", os_error_text(err)));
         }
-        ::close(fd);
     }
     auto status = child->wait();
     if (!status) {
@@ -244,12 +336,13 @@ Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, co
         return Error(fmt::format("ffmpeg wait: {}", status.error().message()));
     }
     if (!status->success()) return Error(fmt::format("ffmpeg exited {}", exit_code_text(*status)));
-    if (pcm.size() < 4) return Error("ffmpeg produced no audio samples");
+    if (pcm.bytes() < 4) return Error("ffmpeg produced no audio samples");
 
-    Values values = reduce_buckets(pcm_to_samples(pcm), key.buckets);
+    Values values = reduce_pcm(pcm, key.buckets);
     // A purge during the decode asked for this cache to be empty; the values
     // are still the answer, but they are not kept.
-    if (memo_.generation() == generation) (void)write_file_atomic(blob, encode_blob(values));
+    if (memo_.generation() == generation)
+        drop_fallback(write_file_atomic(blob, encode_blob(values)), kLogTarget, "[waveform] cannot write {}", blob.string());
     memo_.put(key, values, generation);
     return values;
 }

@@ -14,6 +14,7 @@
 #include "media/fair_semaphore.hpp"
 #include "media/media_core.hpp"
 #include "media/memo.hpp"
+#include "media/pcm_buffer.hpp"
 #include "sys/error.hpp"
 
 namespace lumevra::media {
@@ -22,8 +23,6 @@ inline constexpr uint32_t kDefaultBuckets = 240;
 inline constexpr uint32_t kMinBuckets = 4;
 inline constexpr uint32_t kMaxBuckets = 4096;
 inline constexpr unsigned kPcmSampleRate = 8000;
-inline constexpr size_t kPcmInitialCapacity = 960000;
-inline constexpr size_t kPcmReadChunk = 32768;
 inline constexpr float kPeakRmsFactor = 1.4142135f;
 inline constexpr float kSilenceFloor = 1e-6f;
 
@@ -47,6 +46,9 @@ std::vector<std::string> waveform_ffmpeg_args(std::string_view src);
 std::vector<float> pcm_to_samples(std::string_view pcm);
 // The bucket reduction, in single precision and in this exact order of operations.
 std::vector<float> reduce_buckets(const std::vector<float>& samples, uint32_t buckets);
+// The same reduction straight from the PCM, without a copy of it as floats;
+// bit for bit what reduce_buckets(pcm_to_samples(pcm), buckets) gives.
+std::vector<float> reduce_pcm(const PcmBuffer& pcm, uint32_t buckets);
 
 // The blob bytes of the values, and the values of a blob (nullopt when its
 // size is not a multiple of 4).
@@ -71,8 +73,6 @@ public:
     WaveformEngine(const WaveformEngine&) = delete;
     WaveformEngine& operator=(const WaveformEngine&) = delete;
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-    const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
     size_t permits() const { return semaphore_->permits(); }
 
     // `buckets` must already be checked (4 to 4096). Answers through `done`
@@ -82,6 +82,8 @@ public:
 
     Status purge();
 
+    // The engine's own state, which nothing outside the process shows; the
+    // tests of the permit order, the thread bound and the purge read it.
     size_t memo_size() const { return memo_.size(); }
     size_t lanes() const { return runner_.lanes(); }
     // Requests waiting for a permit.

@@ -76,4 +76,9 @@ TEST(App, LogFolderThatCannotBeMadeIsAnOrderlyStop) {
     EXPECT_FALSE(out->status.success());
     EXPECT_EQ(out->err.rfind("error while building the application: ", 0), 0u) << out->err;
     EXPECT_NE(out->err.find("(os error"), std::string::npos) << out->err;
+    // The failure names the folder it could not make, and keeps the system's reason.
+    const auto log_dir = home.path() / "Library/Logs/site.kavro.veverudurud";
+    EXPECT_NE(out->err.find("cannot create the log folder " + log_dir.string() + ": Not a directory (os error 20)"),
+              std::string::npos)
+        << out->err;
 }

@@ -99,6 +99,26 @@ std::string invoke_from_page(WebKitWebView* view, const std::string& name, const
     return result;
 }
 
+bool show_page(GtkShell& shell, const std::string& url, int limit_ms) {
+    shell.load_uri(url);
+    return pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(shell.web_view());
+        return uri && url == uri && !webkit_web_view_is_loading(shell.web_view());
+    }, limit_ms);
+}
+
+std::string bridge_key_of_page(WebKitWebView* view) {
+    auto key = parse_json(eval_page(view, R"(
+        const channel = window.webkit.messageHandlers.lumevra;
+        const post = channel.postMessage;
+        let seen = null;
+        channel.postMessage = function (message) { seen = message; return post.call(this, message); };
+        try { await window.__LUMEVRA__.core.invoke('app:name').catch(() => null); } finally { delete channel.postMessage; }
+        if (seen === null) return 'nothing posted';
+        return JSON.parse(seen).key || '';)"));
+    return key && key->is_string() ? key->get<std::string>() : "unreadable";
+}
+
 void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s) {
     static char arg0[] = "lumevra";
     static char* argv[] = {arg0, nullptr};

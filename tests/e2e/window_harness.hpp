@@ -36,6 +36,14 @@ std::string eval_page(WebKitWebView* view, const std::string& body, int limit_ms
 // The page's answer to invoke(name, args): "ok:<json>" or "err:<text>".
 std::string invoke_from_page(WebKitWebView* view, const std::string& name, const std::string& args_js = "undefined");
 
+// Shows `url` as the window's document and waits until it has committed and
+// finished loading.
+bool show_page(GtkShell& shell, const std::string& url, int limit_ms = 10000);
+
+// The key that the bridge of the document shown puts in its messages, seen
+// by wrapping the message channel for one call; "" when it puts none.
+std::string bridge_key_of_page(WebKitWebView* view);
+
 // Builds the application as run() does, opens window `main`, waits for the
 // launcher page, runs `body`, then exits the loop.
 // `limit_s` ends a stuck run.

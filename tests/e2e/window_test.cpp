@@ -68,7 +68,8 @@ TEST(Window, LauncherPageLoadsFromTheAssetProtocol) {
               timer: document.getElementById('timer').textContent,
               lastIsScript: document.body.lastElementChild.tagName + ' ' + document.body.lastElementChild.getAttribute('src'),
               bridge: typeof window.__LUMEVRA__.core.invoke,
-              updater: typeof window.__LUMEVRA__.updater,
+              updater: typeof window.__LUMEVRA__.updater.check,
+              relaunch: typeof window.__LUMEVRA__.process.relaunch,
               logoWidth: logo.naturalWidth,
             };)"));
         ASSERT_TRUE(facts.ok()) << facts.error().message();
@@ -81,8 +82,9 @@ TEST(Window, LauncherPageLoadsFromTheAssetProtocol) {
         EXPECT_EQ(f["timer"], "00:00");
         EXPECT_EQ(f["lastIsScript"], "SCRIPT ./launcher.js");
         EXPECT_EQ(f["bridge"], "function");
-        // Until the updater is built, the page takes its "no updater" path.
-        EXPECT_EQ(f["updater"], "undefined");
+        // The page finds the update check and the relaunch on the bridge.
+        EXPECT_EQ(f["updater"], "function");
+        EXPECT_EQ(f["relaunch"], "function");
         EXPECT_EQ(f["logoWidth"], 512);
     });
 }
@@ -176,17 +178,30 @@ TEST(Window, MalformedBridgeMessagesAreAnsweredAndTheWindowStays) {
     TempHome home;
     run_in_window([&](GtkShell& shell) {
         WebKitWebView* v = shell.web_view();
-        // Straight onto the message channel, past the bridge's own checks.
+        // Straight onto the message channel, past the bridge's own checks,
+        // with the key the launcher's bridge puts in its messages.
+        const std::string key = bridge_key_of_page(v);
+        ASSERT_EQ(key.size(), 32u) << key;
         auto raw = [&](const std::string& message_js) {
-            return eval_page(v, "try { const t = await window.webkit.messageHandlers.lumevra.postMessage(" + message_js +
-                                    "); return JSON.parse(t); } catch (e) { return 'threw ' + e; }");
+            return eval_page(v, "const key = " + json(key).dump() +
+                                    "; try { const t = await window.webkit.messageHandlers.lumevra.postMessage(" +
+                                    message_js + "); return JSON.parse(t); } catch (e) { return 'threw ' + e; }");
         };
         EXPECT_EQ(raw("42"), R"({"err":"invalid bridge message"})");
         EXPECT_EQ(raw("'not json'"), R"({"err":"invalid bridge message"})");
-        EXPECT_EQ(raw("JSON.stringify({cmd: 5})"), R"({"err":"invalid bridge message"})");
-        EXPECT_EQ(raw("JSON.stringify({cmd: 'get_user_config', bytes: 1})"), R"({"ok":{}})");
-        EXPECT_EQ(raw("JSON.stringify({cmd: 'set_user_config_key', args: 7})"),
+        EXPECT_EQ(raw("JSON.stringify({key, cmd: 5})"), R"({"err":"invalid bridge message"})");
+        EXPECT_EQ(raw("JSON.stringify({key, cmd: 'get_user_config', bytes: 1})"), R"({"ok":{}})");
+        EXPECT_EQ(raw("JSON.stringify({key, cmd: 'set_user_config_key', args: 7})"),
                   R"({"err":"invalid args `key` for command `set_user_config_key`: command set_user_config_key missing required key key"})");
+        EXPECT_EQ(raw("JSON.stringify({key, cmd: 'set_user_config_key', extra: 1})"), R"({"err":"invalid bridge message"})");
+        EXPECT_EQ(raw("'{\"key\":\"' + key + '\",\"cmd\":\"get_user_config\",\"args\":[1,,]}'"),
+                  R"({"err":"invalid bridge message: args: syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at line 1 column 4"})");
+        // The same calls without the key, as a frame inside the page would
+        // post them, are refused and run nothing.
+        EXPECT_EQ(raw("JSON.stringify({cmd: 'get_user_config', args: {}})"),
+                  R"({"err":"Command get_user_config not allowed by ACL"})");
+        EXPECT_EQ(raw("JSON.stringify({key: key.replace(/.$/, c => c === '0' ? '1' : '0'), cmd: 'set_user_config_key', args: {key: 'k', value: 1}})"),
+                  R"({"err":"Command set_user_config_key not allowed by ACL"})");
         EXPECT_EQ(invoke_from_page(v, "log:log", "{level: 'x', message: 1}"), "ok:null");
         EXPECT_EQ(invoke_from_page(v, "event:emit", "5"), "ok:null");
         // Still the launcher, still answering.

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include "../fixtures/scratch_disk.hpp"
 #include "headless.hpp"
 
 namespace lumevra::integration {
@@ -70,6 +71,53 @@ TEST(ConfigFullDisk, FailedWriteKeepsOldFileWhole) {
     EXPECT_EQ(read_bytes(home.config_path()), "{\n  \"channel\": \"beta\",\n  \"notes\": \"short\"\n}");
     EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data"}));
 
+    expect_clean_exit(host);
+}
+
+// The disk fills only when the bytes are flushed (the file system took them
+// into memory): the command must answer the failure, not a success that the
+// next power cut undoes, and the file keeps its old content there too.
+TEST(ConfigFullDisk, FailedFlushIsAnsweredAndKeepsTheOldFile) {
+    TempHome home;
+    TempHome work;  // a folder of its own for the disk image
+    fixtures::ScratchDisk disk(work.path(), home.app_folder(), "3m");
+    if (!disk.ready()) GTEST_SKIP() << "no scratch disk here: " << disk.error();
+
+    Headless host(home.path());
+    ASSERT_TRUE(host.call("set_user_config_key", json{{"key", "channel"}, {"value", "beta"}}).ok());
+    const std::string old_bytes = read_bytes(home.config_path());
+
+    Answer failed = host.call("set_user_config_key", json{{"key", "notes"}, {"value", std::string(6 << 20, 'n')}});
+    ASSERT_FALSE(failed.ok()) << "a write the disk had no room for was answered as done";
+    EXPECT_NE(failed.err().find(" (os error "), std::string::npos) << failed.err();
+    EXPECT_EQ(read_bytes(home.config_path()), old_bytes);
+    EXPECT_EQ(host.call("get_user_config").line, (json{{"id", 3}, {"ok", {{"channel", "beta"}}}}));
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data", "lost+found"}));
+    expect_clean_exit(host);
+
+    auto cut = disk.power_cut();
+    ASSERT_TRUE(cut) << disk.error();
+    EXPECT_EQ(read_bytes(*cut / "config.json"), old_bytes);
+}
+
+// A power cut right after a success leaves the new content, under its name.
+TEST(ConfigFullDisk, AnsweredChangeSurvivesAPowerCut) {
+    TempHome home;
+    TempHome work;  // a folder of its own for the disk image
+    fixtures::ScratchDisk disk(work.path(), home.app_folder());
+    if (!disk.ready()) GTEST_SKIP() << "no scratch disk here: " << disk.error();
+
+    Headless host(home.path());
+    ASSERT_TRUE(host.call("set_user_config_key", json{{"key", "channel"}, {"value", "beta"}}).ok());
+    auto first = disk.power_cut();
+    ASSERT_TRUE(first) << disk.error();
+    EXPECT_EQ(read_bytes(*first / "config.json"), "{\n  \"channel\": \"beta\"\n}");
+
+    ASSERT_TRUE(host.call("set_user_config_key", json{{"key", "channel"}, {"value", "stable"}}).ok());
+    auto second = disk.power_cut();
+    ASSERT_TRUE(second) << disk.error();
+    EXPECT_EQ(read_bytes(*second / "config.json"), "{\n  \"channel\": \"stable\"\n}");
+    EXPECT_EQ(list_dir(*second), (std::vector<std::string>{"config.json", "data", "lost+found"}));
     expect_clean_exit(host);
 }
 

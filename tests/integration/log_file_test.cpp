@@ -36,6 +36,28 @@ TEST(LogFile, CreatedWithItsFolderAndModeLessUmask) {
     EXPECT_EQ(list_dir(home.log_folder()), std::vector<std::string>{"Lumevra.log"});
 }
 
+// Someone who could plant a link at the log's name must not get the host to
+// append its lines (backend output among them) to a file of the user's.
+TEST(LogFile, LinkAtTheNameIsNeverWrittenThrough) {
+    TempHome home;
+    stdfs::create_directories(home.log_folder());
+    const stdfs::path victim = home.path() / ".profile";
+    const std::string precious = "export PATH=/usr/bin\n";
+    write_bytes(victim, precious);
+    stdfs::create_symlink(victim, home.log_path());
+
+    Headless host(home.path());
+    ASSERT_TRUE(host.call("get_user_config").ok());
+    host.close_stdin();
+    ASSERT_TRUE(host.wait_exit().has_value());
+
+    EXPECT_EQ(read_bytes(victim), precious);
+    EXPECT_FALSE(stdfs::is_symlink(home.log_path()));
+    ASSERT_TRUE(stdfs::is_regular_file(home.log_path()));
+    EXPECT_NE(read_bytes(home.log_path()).find("[zelvor_vidad_mac_lib]"), std::string::npos);
+    EXPECT_EQ(list_dir(home.log_folder()), std::vector<std::string>{"Lumevra.log"});
+}
+
 struct SizeCase {
     const char* label;
     size_t old_size;

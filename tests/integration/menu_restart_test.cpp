@@ -89,6 +89,49 @@ TEST(Menu, RestartReplacesTheServerTreeAndKeepsTheRing) {
                 }());
 }
 
+// Nobody waits for the menu's restart: when it fails, the log says so, with
+// the whole chain of the failed start.
+TEST(Menu, FailedRestartIsLoggedWithItsCauses) {
+    PortsCleanup cleanup;
+    Started s;
+    ASSERT_TRUE(s.state());
+    auto first = fixtures::wait_for_json(s.fx.backend_record());
+    // The runtime is replaced by a file that cannot be run.
+    const auto node = s.fx.backend() / ".runtime" / "node";
+    stdfs::remove(node);
+    spit(node, "not a program\n");
+    stdfs::permissions(node, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    LogCapture log(LogLevel::Info);
+    const std::string want =
+        "[zelvor_vidad_mac_lib::backend][WARN] [backend] restart from the menu failed: spawn bundled-node backend "
+        "failed: spawn bundled node: Permission denied (os error 13)";
+    s.shell.menu_handler("restart_servers");
+    bool logged = false;
+    for (int i = 0; i < 1500 && !logged; ++i) {
+        for (const auto& line : log.lines()) logged |= line == want;
+        if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(fixtures::wait_gone(first["pid"]));
+    std::lock_guard lock(s.state()->mu);
+    EXPECT_TRUE(s.state()->servers->children.empty());
+}
+
+TEST(Menu, OpenerThatCannotStartIsLoggedWithTheSystemsReason) {
+    PortsCleanup cleanup;
+    Started s;
+    ASSERT_TRUE(s.state());
+    const auto empty = s.dir.path() / "empty-bin";
+    stdfs::create_directories(empty);
+    ScopedEnv path("PATH", empty.string());
+    LogCapture log(LogLevel::Info);
+    s.shell.menu_handler("open_folder");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[zelvor_vidad_mac_lib][WARN] [menu] cannot open " +
+                                                     s.state()->home.string() +
+                                                     " with xdg-open: No such file or directory (os error 2)"}));
+}
+
 TEST(Menu, ViewLogsSetsTheHashAndOtherIdsDoNothing) {
     PortsCleanup cleanup;
     Started s;

@@ -2,6 +2,7 @@
 // saw them, the companion, captured output, and no process left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -62,8 +63,12 @@ TEST(Supervisor, BundledNodeModeAsTheServerSawIt) {
     EXPECT_TRUE(env["CLOUD_BASE_URL"].get<std::string>().starts_with("https://"));
     EXPECT_TRUE(env["CLOUD_BASE_URL"].get<std::string>().ends_with("/v1"));
     EXPECT_TRUE(stdfs::is_directory(data / "static"));
-    // The server leads a process group of its own.
-    EXPECT_EQ(rec["pgid"], rec["pid"]);
+    // The server runs in a process group of its own, led by its watchdog,
+    // another child of the host.
+    EXPECT_NE(rec["pgid"], rec["pid"]);
+    EXPECT_NE(rec["pgid"].get<int>(), fixtures::pgid_of(host.pid()));
+    const auto kids = fixtures::children_of(host.pid());
+    EXPECT_NE(std::find(kids.begin(), kids.end(), rec["pgid"].get<int>()), kids.end());
 
     ASSERT_TRUE(fixtures::wait_port_listening(5679));
     Answer ready = host.call("check_ready");
@@ -289,6 +294,11 @@ TEST(Supervisor, RuntimeThatCannotRunIsAnOrderlyStopWithNothingLeft) {
     EXPECT_EQ(exit->code, 1);
     std::string err = host.stderr_text();
     EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: spawn bundled-node backend failed\n"),
+              std::string::npos)
+        << err;
+    // The stop message has the outermost text only; the log keeps the causes.
+    EXPECT_NE(err.find("[zelvor_vidad_mac_lib][ERROR] [setup] start-up failed: spawn bundled-node backend failed: "
+                       "spawn bundled node: Permission denied (os error 13)\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(list_dir(home.app_folder() / "data" / "backups").size(), 1u);

@@ -198,9 +198,11 @@ const ExistingCase kExistingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingContent, ::testing::ValuesIn(kExistingCases),
                          [](const ::testing::TestParamInfo<ExistingCase>& p) { return p.param.label; });
 
-// The mask applies to what the host creates; a file it replaces keeps its mode.
-TEST(UserConfigFile, ModesFollowUmaskAndSurviveReplacement) {
-    for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+// What the host creates for the user alone is private whatever the mask: the
+// application folder 0700, config.json 0600. The shared folders above follow
+// the mask, and a file it replaces keeps its mode.
+TEST(UserConfigFile, ModesArePrivateAndSurviveReplacement) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         TempHome home;
         Headless host(HeadlessOptions{home.path(), {}, mask});
@@ -210,13 +212,13 @@ TEST(UserConfigFile, ModesFollowUmaskAndSurviveReplacement) {
             EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
             return st.st_mode & 07777;
         };
-        EXPECT_EQ(mode(home.config_path()), 0666u & ~mask);
-        EXPECT_EQ(mode(home.app_folder()), 0777u & ~mask);
+        EXPECT_EQ(mode(home.config_path()), 0600u);
+        EXPECT_EQ(mode(home.app_folder()), 0700u);
         EXPECT_EQ(mode(home.app_folder().parent_path()), 0777u & ~mask);
 
-        ASSERT_EQ(::chmod(home.config_path().c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(home.config_path().c_str(), 0644), 0);
         ASSERT_TRUE(host.call("set_user_config_key", json{{"key", "other"}, {"value", 1}}).ok());
-        EXPECT_EQ(mode(home.config_path()), 0600u);
+        EXPECT_EQ(mode(home.config_path()), 0644u);
         EXPECT_EQ(read_bytes(home.config_path()), "{\n  \"channel\": \"beta\",\n  \"other\": 1\n}");
         expect_clean_exit(host);
     }

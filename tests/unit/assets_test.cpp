@@ -223,12 +223,16 @@ TEST(SemVer, ParseTable) {
         const char* text;
         std::optional<lumevra::SemVer> version;
     };
+    using V = lumevra::SemVer;
     const Case cases[] = {
-        {"0.9.38", lumevra::SemVer{0, 9, 38}},
-        {"1.0.0", lumevra::SemVer{1, 0, 0}},
-        {"10.20.30", lumevra::SemVer{10, 20, 30}},
-        {"0.9.39-beta.1", lumevra::SemVer{0, 9, 39}},
-        {"0.9.38+build.5", lumevra::SemVer{0, 9, 38}},
+        {"0.9.38", V{0, 9, 38}},
+        {"1.0.0", V{1, 0, 0}},
+        {"10.20.30", V{10, 20, 30}},
+        {"0.9.39-beta.1", V{0, 9, 39, {"beta", "1"}}},
+        {"0.9.38+build.5", V{0, 9, 38, {}, "build.5"}},
+        {"1.0.0-rc.1+exp.sha.5114f85", V{1, 0, 0, {"rc", "1"}, "exp.sha.5114f85"}},
+        {"1.0.0-x-y.0.a-b", V{1, 0, 0, {"x-y", "0", "a-b"}}},
+        {"1.0.0+001", V{1, 0, 0, {}, "001"}},  // build identifiers may have leading zeros
         {"", std::nullopt},
         {"0.9", std::nullopt},
         {"0.9.", std::nullopt},
@@ -239,12 +243,23 @@ TEST(SemVer, ParseTable) {
         {"-1.0.0", std::nullopt},
         {"a.b.c", std::nullopt},
         {"99999999999.0.0", std::nullopt},
+        {"01.0.0", std::nullopt},
+        {"1.0.0-", std::nullopt},
+        {"1.0.0+", std::nullopt},
+        {"1.0.0-01", std::nullopt},
+        {"1.0.0-a..b", std::nullopt},
+        {"1.0.0-a_b", std::nullopt},
+        {"1.0.0+a+b", std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = lumevra::parse_semver(c.text);
         if (c.version) {
             ASSERT_TRUE(r) << c.text << ": " << r.error().message();
-            EXPECT_EQ(*r, *c.version) << c.text;
+            EXPECT_EQ(r->major, c.version->major) << c.text;
+            EXPECT_EQ(r->minor, c.version->minor) << c.text;
+            EXPECT_EQ(r->patch, c.version->patch) << c.text;
+            EXPECT_EQ(r->pre, c.version->pre) << c.text;
+            EXPECT_EQ(r->build, c.version->build) << c.text;
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message(), std::string("invalid version ") + c.text);
@@ -259,6 +274,32 @@ TEST(SemVer, OrderIsNumericPartByPart) {
     EXPECT_LT(v("0.9.99"), v("1.0.0"));
     EXPECT_FALSE(v("0.9.38") < v("0.9.38"));
     EXPECT_LT(v("0.9.9"), v("0.9.38"));  // not a text comparison
+}
+
+// Each version is lower than the next: pre-releases before their release,
+// numeric identifiers as numbers and below text ones, more identifiers later.
+TEST(SemVer, PrecedenceChain) {
+    const char* chain[] = {"0.9.37",        "0.9.38-alpha",  "0.9.38-alpha.1", "0.9.38-alpha.beta",
+                           "0.9.38-beta",   "0.9.38-beta.2", "0.9.38-beta.11", "0.9.38-rc.1",
+                           "0.9.38",        "0.9.39-rc.1",   "0.9.39",         "0.10.0-0",
+                           "0.10.0-1",      "0.10.0-1.0",    "0.10.0-99999999999999999999",
+                           "0.10.0-a",      "0.10.0",        "1.0.0"};
+    for (size_t i = 0; i < std::size(chain); ++i) {
+        for (size_t j = 0; j < std::size(chain); ++j) {
+            auto a = *lumevra::parse_semver(chain[i]);
+            auto b = *lumevra::parse_semver(chain[j]);
+            EXPECT_EQ(a < b, i < j) << chain[i] << " vs " << chain[j];
+            EXPECT_EQ(a == b, i == j) << chain[i] << " vs " << chain[j];
+        }
+    }
+}
+
+TEST(SemVer, BuildMetadataDoesNotCount) {
+    auto v = [](const char* t) { return *lumevra::parse_semver(t); };
+    EXPECT_EQ(v("0.9.38+linux.1"), v("0.9.38"));
+    EXPECT_EQ(v("0.9.38+a"), v("0.9.38+b"));
+    EXPECT_FALSE(v("0.9.38+zzz") > v("0.9.38"));
+    EXPECT_LT(v("0.9.38-rc.1+z"), v("0.9.38+a"));
 }
 
 }  // namespace

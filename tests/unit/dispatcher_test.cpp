@@ -105,7 +105,6 @@ protected:
         bool taken = app.dispatcher().invoke_handler(std::move(call));
         if (!taken) {
             // The dispatcher must have released the call without answering it.
-            EXPECT_FALSE(kept.answered()) << name;
             EXPECT_EQ(inbox->count(), 0u) << name;
             kept.err(fmt::format(lumevra::kCommandNotFound, name));
         }
@@ -210,7 +209,6 @@ TEST_F(Dispatcher, AsyncArgumentErrorIsAnsweredExactlyOnce) {
     Reply kept = call.reply;
     ASSERT_TRUE(app.dispatcher().invoke_handler(std::move(call)));
     ASSERT_TRUE(inbox->wait_for(1));
-    EXPECT_TRUE(kept.answered());
     auto a = inbox->first();
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "invalid args `src` for command `thumb_probe`: invalid type: integer `5`, expected a string");
@@ -272,7 +270,7 @@ TEST(Reply, DroppedUnansweredDeliversOneFailure) {
         Reply r = reply_into(inbox);
         Reply copy = r;
         Reply another = copy;
-        EXPECT_FALSE(r.answered());
+        EXPECT_EQ(inbox->count(), 0u);
     }
     ASSERT_EQ(inbox->count(), 1u);
     EXPECT_FALSE(inbox->first().ok);
@@ -285,7 +283,7 @@ TEST(Reply, FirstAnswerOfAnyCopyCountsAndDroppingAddsNothing) {
         Reply r = reply_into(inbox);
         Reply copy = r;
         copy.ok(json({{"a", 1}}));
-        EXPECT_TRUE(r.answered());
+        EXPECT_EQ(inbox->count(), 1u);
         r.err("late");
     }
     ASSERT_EQ(inbox->count(), 1u);

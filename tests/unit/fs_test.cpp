@@ -2,6 +2,7 @@
 // the atomic replacement of a file, including a write that really fails.
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/scratch_disk.hpp"
 #include "sys/fs.hpp"
 #include "sys/os_error.hpp"
 #include "test_support.hpp"
@@ -254,6 +256,81 @@ TEST(WriteFileAtomic, TemporaryNamesLeftByADeadWriterAreSkipped) {
         spit(dir / (".config.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "stale");
     ASSERT_TRUE(lumevra::write_file_atomic(target, "{}"));
     EXPECT_EQ(slurp(target), "{}");
+}
+
+}  // namespace
+
+namespace {
+
+using lumevra::fixtures::ScratchDisk;
+
+bool has_temp_name(const std::filesystem::path& dir) {
+    for (const auto& name : list_dir(dir))
+        if (name.find(".tmp-") != std::string::npos) return true;
+    return false;
+}
+
+// Success means the new content is on the disk: a power cut right after the
+// call leaves it, under its name, with nothing else beside it. Without the
+// flushes the cut leaves the old file (or none) and a stray temporary file.
+TEST(DurableReplace, ContentReportedWrittenSurvivesAPowerCut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the file's content before, flushed to the disk
+        bool copy;                          // copy_file_atomic from a source file, else write_file_atomic
+    };
+    const Case cases[] = {
+        {"write_replaces_a_file", "old", false},
+        {"write_creates_a_file", std::nullopt, false},
+        {"copy_replaces_a_file", "old", true},
+        {"copy_creates_a_file", std::nullopt, true},
+    };
+    const std::string content = std::string("new\0content\n", 12) + std::string(20000, 'n');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScratchDisk disk(dir / "work", dir / "mnt");
+        if (!disk.ready()) GTEST_SKIP() << "no scratch disk here: " << disk.error();
+        const auto folder = disk.root() / "app";
+        std::filesystem::create_directories(folder);
+        spit(dir / "source", content);
+        if (c.before) spit(folder / "config.json", *c.before);
+        ::sync();
+
+        auto st = c.copy ? lumevra::copy_file_atomic(dir / "source", folder / "config.json", 0600)
+                         : lumevra::write_file_atomic(folder / "config.json", content);
+        ASSERT_TRUE(st) << st.error().message();
+
+        auto cut = disk.power_cut();
+        ASSERT_TRUE(cut) << disk.error();
+        ASSERT_TRUE(std::filesystem::exists(*cut / "app" / "config.json"));
+        EXPECT_TRUE(slurp(*cut / "app" / "config.json") == content);
+        EXPECT_FALSE(has_temp_name(*cut / "app"));
+    }
+}
+
+// A disk that runs out of room only when the bytes are flushed (the file
+// system took them into memory): the replace must fail with the system's
+// text, not report a success that a power cut or a later read would undo, and
+// the old file stays whole, on the disk too.
+TEST(DurableReplace, FlushThatFindsTheDiskFullFailsAndKeepsTheOldFile) {
+    TempDir dir;
+    ScratchDisk disk(dir / "work", dir / "mnt", "3m");
+    if (!disk.ready()) GTEST_SKIP() << "no scratch disk here: " << disk.error();
+    const auto path = disk.root() / "config.json";
+    const std::string old = "{\n  \"channel\": \"stable\"\n}";
+    spit(path, old);
+    ::sync();
+
+    auto st = lumevra::write_file_atomic(path, std::string(6 << 20, 'N'));
+    ASSERT_FALSE(st) << "a write the disk had no room for was reported as done";
+    EXPECT_NE(st.error().message().find(" (os error "), std::string::npos) << st.error().message();
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_FALSE(has_temp_name(disk.root()));
+
+    auto cut = disk.power_cut();
+    ASSERT_TRUE(cut) << disk.error();
+    EXPECT_EQ(slurp(*cut / "config.json"), old);
 }
 
 }  // namespace

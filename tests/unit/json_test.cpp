@@ -1,7 +1,12 @@
 // The JSON writer's fixed bytes, the reader's failure texts and the type
 // mismatch description that argument errors carry.
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sys/json.hpp"
@@ -182,4 +187,160 @@ TEST(JsonParse, NestingIsLimitedSoDeepValuesCannotExhaustTheStack) {
     EXPECT_FALSE(lumevra::parse_json(std::string(300000, '[') + std::string(300000, ']')));
     // Brackets inside strings are text, not nesting.
     EXPECT_TRUE(lumevra::parse_json("[\"" + std::string(1000, '[') + "\\\"{\"]"));
+}
+
+namespace {
+
+using lumevra::json;
+
+// "{"k<i>": i, ...}" with the keys in a scrambled order.
+std::string wide_object(size_t n) {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) {
+        if (i) text += ',';
+        size_t k = (i * 7919) % n;  // a permutation: 7919 is prime and divides no size used here
+        text += "\"k" + std::to_string(k) + "\":" + std::to_string(k);
+    }
+    return text + "}";
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The least CPU time of a few parses, so another process's load counts little.
+double parse_cpu_ms(const std::string& text) {
+    double best = 1e18;
+    for (int round = 0; round < 3; ++round) {
+        double t0 = thread_cpu_ms();
+        auto v = lumevra::parse_json(text);
+        double t1 = thread_cpu_ms();
+        if (!v) throw std::runtime_error(v.error().message());
+        best = std::min(best, t1 - t0);
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(JsonParse, WideObjectKeepsEveryKeyInByteOrder) {
+    auto v = lumevra::parse_json(wide_object(120000));
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(v->is_object());
+    ASSERT_EQ(v->size(), 120000u);
+    std::string previous;
+    size_t seen = 0;
+    for (auto it = v->begin(); it != v->end(); ++it, ++seen) {
+        if (seen) {
+            ASSERT_LT(previous, it.key()) << "at member " << seen;
+        }
+        ASSERT_EQ(it.key(), "k" + std::to_string(it.value().get<size_t>()));
+        previous = it.key();
+    }
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ((*v)["k119999"], 119999);
+}
+
+// Growth, not speed: four times the keys may cost about four times as much
+// (a little more for the sort), never the sixteen times that inserting key
+// by key into an ordered object costs.
+TEST(JsonParse, WideObjectCostGrowsCloseToLinearly) {
+    const std::string small = wide_object(30000), large = wide_object(120000);
+    double t_small = parse_cpu_ms(small), t_large = parse_cpu_ms(large);
+    EXPECT_LT(t_large, 10 * t_small) << "30,000 keys: " << t_small << " ms CPU, 120,000 keys: " << t_large
+                                     << " ms CPU";
+}
+
+TEST(JsonParse, RepeatedKeyKeepsTheLaterValueAtItsSortedPlace) {
+    struct Case {
+        const char* text;
+        const char* expected;  // compact
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+        {R"({"b": {"x": 1}, "a": 0, "b": [2]})", R"({"a":0,"b":[2]})"},
+        {R"({"k": 1, "k": 2, "k": 3})", R"({"k":3})"},
+        {R"({"o": {"z": 1, "y": 2, "z": 3}})", R"({"o":{"y":2,"z":3}})"},
+    };
+    for (const auto& c : cases) {
+        auto v = lumevra::parse_json(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+        EXPECT_EQ(lumevra::json_compact(*v), c.expected) << c.text;
+    }
+
+    // Every key of a wide object given twice: the later value wins throughout.
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i % 25000) + "\":" + std::to_string(i) + ",";
+    text.back() = '}';
+    auto v = lumevra::parse_json(text);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->size(), 25000u);
+    for (const auto& [key, value] : v->items()) ASSERT_EQ(value, std::stoi(key.substr(1)) + 25000) << key;
+}
+
+// Objects inside arrays and objects, many of them and deep: each is put in
+// order on its own, and every value lands under its own key.
+TEST(JsonParse, ManyAndDeepObjectsAreEachInKeyOrder) {
+    // 300 objects of 400 keys each inside an array.
+    std::string many = "[";
+    for (int o = 0; o < 300; ++o) {
+        if (o) many += ',';
+        many += "{";
+        for (int k = 399; k >= 0; --k) many += "\"" + std::to_string(k) + "\":" + std::to_string(o) + (k ? "," : "");
+        many += "}";
+    }
+    many += "]";
+    auto v = lumevra::parse_json(many);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->size(), 300u);
+    for (int o = 0; o < 300; ++o) {
+        const json& obj = (*v)[static_cast<size_t>(o)];
+        ASSERT_EQ(obj.size(), 400u);
+        ASSERT_EQ(obj.begin().key(), "0");
+        ASSERT_TRUE(std::is_sorted(obj.items().begin(), obj.items().end(),
+                                   [](const auto& a, const auto& b) { return a.key() < b.key(); }));
+        ASSERT_EQ(obj["399"], o);
+    }
+
+    // 60 levels, each level an object of 1000 keys whose middle key holds the next level.
+    std::function<std::string(int)> level = [&](int depth) {
+        std::string s = "{";
+        for (int k = 999; k >= 0; --k) {
+            s += "\"m" + std::to_string(k) + "\":";
+            s += (k == 500 && depth < 60) ? level(depth + 1) : std::to_string(depth);
+            if (k) s += ',';
+        }
+        return s + "}";
+    };
+    auto deep = lumevra::parse_json(level(1));
+    ASSERT_TRUE(deep) << deep.error().message();
+    const json* at = &*deep;
+    for (int depth = 1; depth <= 60; ++depth) {
+        ASSERT_EQ(at->size(), 1000u) << depth;
+        ASSERT_EQ(at->begin().key(), "m0") << depth;
+        ASSERT_EQ((*at)["m999"], depth);
+        if (depth < 60) at = &(*at)["m500"];
+    }
+    EXPECT_EQ((*at)["m500"], 60);
+}
+
+TEST(JsonParse, LimitsRefuseBeforeReading) {
+    const std::string text = R"({"cmd": "get_user_config", "args": {"a": [1, [2, [3]]]}})";
+    EXPECT_TRUE(lumevra::parse_json(text, {.max_bytes = text.size()}));
+    auto big = lumevra::parse_json(text, {.max_bytes = text.size() - 1});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), fmt::format("input of {} bytes is over the limit of {} bytes", text.size(),
+                                                 text.size() - 1));
+    // Even text that would not parse is refused for its size first.
+    auto junk = lumevra::parse_json(std::string(100, 'x'), {.max_bytes = 10});
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().message(), "input of 100 bytes is over the limit of 10 bytes");
+
+    // Depth: the object, "args", "a" and two nested arrays make 5 levels.
+    EXPECT_TRUE(lumevra::parse_json(text, {.max_depth = 5}));
+    auto deep = lumevra::parse_json(text, {.max_depth = 4});
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 50");
 }

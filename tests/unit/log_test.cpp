@@ -138,6 +138,63 @@ TEST(Logger, SameLineGoesToStdoutAndTheFile) {
     EXPECT_EQ(slurp(dir / "Lumevra.log"), expected);
 }
 
+// A file that stops taking lines is told on standard output, once, with its
+// path and reason; once it takes lines again, a new failure is told again.
+TEST(Logger, AFailingFileIsToldOnStandardOutputOncePerSpell) {
+    TempDir dir;
+    Pipe out;
+    const auto path = dir / "Lumevra.log";
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_TRUE(file) << file.error().message();
+    lumevra::LoggerOptions options;
+    options.stdout_fd = out.w;
+    options.file = std::move(file).value();
+    options.clock = [] { return utc(2026, 3, 4, 5, 6, 7); };
+    lumevra::Logger logger(std::move(options));
+    const std::string stamp = "[2026-03-04][05:06:07]";
+    const std::string note = stamp + "[zelvor_vidad_mac_lib][WARN] [log] cannot write " + path.string() +
+                             ": Is a directory (os error 21)\n";
+
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "one");
+    // A folder put where the file was: the file can no longer be opened.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "two");
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "three");
+    EXPECT_EQ(drain(out.r), stamp + "[zelvor_vidad_mac_lib][INFO] one\n" + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] two\n" + note + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] three\n");
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "four");
+    EXPECT_EQ(slurp(path), stamp + "[zelvor_vidad_mac_lib][INFO] four\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    logger.write("zelvor_vidad_mac_lib", LogLevel::Info, "five");
+    EXPECT_EQ(drain(out.r), stamp + "[zelvor_vidad_mac_lib][INFO] four\n" + stamp +
+                                "[zelvor_vidad_mac_lib][INFO] five\n" + note);
+}
+
+// A log that cannot be set up names the folder or file it could not make.
+TEST(Logger, AppLoggerFailuresNameTheirPath) {
+    LoggerGuard guard;
+    TempDir dir;
+    spit(dir / "Library", "a file where a folder should be");
+    const auto log_dir = dir / "Library/Logs/site.kavro.veverudurud";
+    auto st = lumevra::install_app_logger(log_dir, "Lumevra");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().describe(), "cannot create the log folder " + log_dir.string() + ": Not a directory (os error 20)");
+
+    TempDir other;
+    const auto folder = other / "Logs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / "Lumevra.log").c_str(), 0700), 0);
+    st = lumevra::install_app_logger(folder, "Lumevra");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "cannot open the log file " + (folder / "Lumevra.log").string());
+    EXPECT_EQ(st.error().chain().size(), 2u);
+}
+
 TEST(Logger, DebugRecordsAreDroppedBeforeTheyAreFormatted) {
     LoggerGuard guard;
     Pipe out;
@@ -240,7 +297,6 @@ TEST_P(RotatingFileRule, FileHoldsWhatTheRuleLeaves) {
     std::string got = slurp(path);
     EXPECT_EQ(got.size(), c.expected.size());
     EXPECT_TRUE(got == c.expected) << "file content differs (first bytes: " << got.substr(0, 40) << ")";
-    EXPECT_EQ((*file)->size(), c.expected.size());
     // Keep one: no older file survives beside it.
     EXPECT_EQ(lumevra::testing_support::list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
 }
@@ -312,6 +368,92 @@ TEST(RotatingFile, TwoWritersOnOneFileKeepTheLimitAndLoseNoLine) {
     // a sees the new file, not the one b deleted, and its line lands there.
     ASSERT_TRUE((*a)->write(la + "\n"));
     EXPECT_EQ(slurp(path), lb + "\n" + la + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+using lumevra::testing_support::list_dir;
+
+// A link planted at the log file's name must never be written through, nor
+// its target emptied by a rotation: the link goes and a file of the log's own
+// takes its place. The target stays byte for byte.
+TEST(RotatingFile, LinkAtTheNameIsReplacedAndItsTargetUntouched) {
+    struct Case {
+        const char* name;
+        std::string target_bytes;  // empty: the link dangles
+    };
+    const Case cases[] = {
+        {"link_to_a_small_file", "precious\n"},
+        {"link_to_a_file_past_the_limit", std::string(50000, 'p')},
+        {"dangling_link", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "Lumevra.log";
+        const auto target = dir / "victim";
+        if (!c.target_bytes.empty()) spit(target, c.target_bytes);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << c.name;
+
+        auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+        ASSERT_TRUE(file) << c.name << ": " << file.error().message();
+        ASSERT_TRUE((*file)->write("line\n")) << c.name;
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(slurp(path), "line\n") << c.name;
+        if (c.target_bytes.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << c.name << ": the link's target was created";
+        } else {
+            EXPECT_TRUE(slurp(target) == c.target_bytes) << c.name << ": the link's target changed";
+        }
+    }
+}
+
+// Another instance rotated the file away and a link took its name before this
+// writer's next line: the line goes into a new file, not through the link.
+TEST(RotatingFile, LinkThatAppearsAfterARotationIsNotFollowed) {
+    TempDir dir;
+    const auto path = dir / "Lumevra.log";
+    const auto target = dir / "victim";
+    spit(target, "precious\n");
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->write("one\n"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    ASSERT_TRUE((*file)->write("two\n"));
+    EXPECT_EQ(slurp(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(path), "two\n");
+}
+
+// A FIFO at the name would hold the program at its first log line; it is
+// refused at once instead, and left where it is.
+TEST(RotatingFile, FifoAtTheNameIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto path = dir / "Lumevra.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "No such device or address (os error 6)");
+
+    // With a reader at the other end the open would succeed; it is refused all the same.
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto again = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ::close(reader);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), path.string() + " is not a regular file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,36 +25,57 @@ using namespace lumevra::media;
 using namespace std::chrono_literals;
 using lumevra::json;
 
+// Asks for a permit and blocks the calling thread until it is granted.
+void acquire_blocking(FairSemaphore& sem) {
+    std::promise<void> granted;
+    auto held = granted.get_future();
+    sem.acquire_async([&granted] { granted.set_value(); });
+    held.wait();
+}
+
+// Asks for a permit that must be granted at once.
+void take_free_permit(FairSemaphore& sem) {
+    bool granted = false;
+    sem.acquire_async([&granted] { granted = true; });
+    ASSERT_TRUE(granted) << "a free permit was not granted at once";
+}
+
 TEST(FairSemaphore, ReleaseHandsThePermitToTheFirstWaiterNotToALaterAsker) {
     FairSemaphore sem(1);
-    ASSERT_TRUE(sem.try_acquire());
     std::vector<int> granted;
-    sem.acquire_async([&] { granted.push_back(1); });
-    sem.acquire_async([&] { granted.push_back(2); });
-    EXPECT_TRUE(granted.empty());
+    auto ask = [&](int who) { sem.acquire_async([&granted, who] { granted.push_back(who); }); };
+    ask(0);
+    ASSERT_EQ(granted, std::vector<int>{0});  // free, nobody waiting: granted at once
+    ask(1);
+    ask(2);
+    EXPECT_EQ(granted, std::vector<int>{0});
     sem.release();
-    EXPECT_EQ(granted, std::vector<int>{1});
-    // The permit went to waiter 1 without ever being free: nobody may jump ahead of waiter 2.
-    EXPECT_FALSE(sem.try_acquire());
+    EXPECT_EQ(granted, (std::vector<int>{0, 1}));
+    // The permit went to waiter 1 without ever being free: a newcomer queues behind waiter 2.
     EXPECT_EQ(sem.available(), 0u);
+    ask(3);
+    EXPECT_EQ(granted, (std::vector<int>{0, 1}));
     sem.release();
-    EXPECT_EQ(granted, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(sem.try_acquire());
+    EXPECT_EQ(granted, (std::vector<int>{0, 1, 2}));
+    sem.release();
+    EXPECT_EQ(granted, (std::vector<int>{0, 1, 2, 3}));
     sem.release();
     EXPECT_EQ(sem.available(), 1u);
-    EXPECT_TRUE(sem.try_acquire());
+    ask(4);
+    EXPECT_EQ(granted.back(), 4);
+    EXPECT_EQ(sem.available(), 0u);
 }
 
 TEST(FairSemaphore, BlockedThreadsAreServedInTheOrderTheyAsked) {
     FairSemaphore sem(2);
-    ASSERT_TRUE(sem.try_acquire());
-    ASSERT_TRUE(sem.try_acquire());
+    take_free_permit(sem);
+    take_free_permit(sem);
     std::mutex mu;
     std::vector<int> order;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            sem.acquire();
+            acquire_blocking(sem);
             {
                 std::lock_guard lock(mu);
                 order.push_back(i);
@@ -77,7 +99,7 @@ TEST(FairSemaphore, NeverMoreHoldersThanPermits) {
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&] {
             for (int k = 0; k < 200; ++k) {
-                sem.acquire();
+                acquire_blocking(sem);
                 int now = ++holders;
                 int p = peak.load();
                 while (now > p && !peak.compare_exchange_weak(p, now)) {}

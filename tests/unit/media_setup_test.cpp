@@ -1,5 +1,6 @@
 // The start-up step that creates the engines: cache folders, set-once slots,
 // log lines; and the commands' answers in a process without engines.
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -26,29 +27,45 @@ using lumevra::testing_support::LogCapture;
 namespace media = lumevra::media;
 
 TEST(CreateEngines, MakesBothFoldersAndEnginesOnceAndLogsEachStep) {
-    TempDir cache;
+    TempDir cache, bin;
+    // An ffmpeg that notes each run, and gives the waveform engine 4000 bytes of PCM.
+    const auto ffmpeg = bin / "ffmpeg";
+    lumevra::testing_support::spit(ffmpeg, "#!/bin/sh\necho ran >> \"$0.runs\"\n"
+                                           "case \"$*\" in *libwebp*) exit 1;; esac\n"
+                                           "head -c 4000 /dev/urandom\n");
+    std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+    const auto media_file = bin / "clip.mp4";
+    lumevra::testing_support::spit(media_file, "not decoded by the stand-in");
+
     LogCapture log(lumevra::LogLevel::Info);
     ASSERT_EQ(media::thumb_engine(), nullptr) << "a slot was set before this test";
-    media::create_engines(cache.path() / "deeper" / "cache", "/opt/home/backend/.runtime/ffmpeg");
+    media::create_engines(cache.path() / "deeper" / "cache", ffmpeg);
     EXPECT_TRUE(std::filesystem::is_directory(cache / "deeper/cache/thumbs"));
     EXPECT_TRUE(std::filesystem::is_directory(cache / "deeper/cache/waveforms"));
     media::ThumbEngine* thumbs = media::thumb_engine();
     media::WaveformEngine* waves = media::waveform_engine();
     ASSERT_NE(thumbs, nullptr);
     ASSERT_NE(waves, nullptr);
-    EXPECT_EQ(thumbs->cache_dir(), cache.path() / "deeper/cache/thumbs");
-    EXPECT_EQ(waves->cache_dir(), cache.path() / "deeper/cache/waveforms");
-    EXPECT_EQ(thumbs->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
-    EXPECT_EQ(waves->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[zelvor_vidad_mac_lib][INFO] [thumb] engine initialised",
                                                      "[zelvor_vidad_mac_lib][INFO] [waveform] engine initialised"}));
+
+    // Each engine runs the ffmpeg it was given and keeps its files in its own folder.
+    auto thumb = thumbs->extract(media_file.string(), 1500, 240);
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error().message(),
+              "ffmpeg exited Some(1) without producing " +
+                  (cache / "deeper/cache/thumbs" / media::thumb_file_name(media_file.string(), 1500, 240)).string());
+    auto wave = waves->extract(media_file.string(), 240);
+    ASSERT_TRUE(wave) << wave.error().message();
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache / "deeper/cache/waveforms" /
+                                                 media::waveform_file_name(media_file.string(), 240)));
+    EXPECT_EQ(lumevra::testing_support::slurp(bin / "ffmpeg.runs"), "ran\nran\n");
 
     // A second store leaves the first engines in place.
     TempDir other;
     media::create_engines(other.path(), "/other/ffmpeg");
     EXPECT_EQ(media::thumb_engine(), thumbs);
     EXPECT_EQ(media::waveform_engine(), waves);
-    EXPECT_EQ(thumbs->ffmpeg(), "/opt/home/backend/.runtime/ffmpeg");
     EXPECT_FALSE(media::store_thumb_engine(std::make_unique<media::ThumbEngine>("/x", "/y")));
     EXPECT_FALSE(media::store_waveform_engine(std::make_unique<media::WaveformEngine>("/x", "/y")));
     EXPECT_EQ(media::thumb_engine(), thumbs);
@@ -63,6 +80,22 @@ TEST(CreateEngines, AFolderThatCannotBeMadeStillGivesAnEngine) {
     EXPECT_NE(media::thumb_engine(), nullptr);
     EXPECT_NE(media::waveform_engine(), nullptr);
     EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// The folder's failure only decides a fall-back: silent in the log, and at
+// debug level named with its path and the system's reason.
+TEST(CreateEngines, AFolderThatCannotBeMadeIsDroppedAtDebugLevelWithItsPath) {
+    TempDir cache;
+    lumevra::testing_support::spit(cache / "file", "x");
+    LogCapture log(lumevra::LogLevel::Debug);
+    media::create_engines(cache.path() / "file", "/f");
+    const auto lines = log.lines();
+    for (const char* engine : {"thumb", "waveform"}) {
+        const std::string want = std::string("[zelvor_vidad_mac_lib][DEBUG] [") + engine + "] cannot create " +
+                                 (cache / "file").string() + "/" + engine + "s" +
+                                 ": Not a directory (os error 20)";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
+    }
 }
 
 // Runs in a fresh process (the slots are process-wide): start-up without a

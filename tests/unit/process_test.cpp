@@ -1,5 +1,6 @@
 // Child processes through the real system: argument vectors, environment,
 // working folder, standard streams, process groups, waiting and reaping.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -130,14 +131,19 @@ TEST(Spawn, EnvironmentChangesApplyOnTopOfTheInheritedOne) {
     EXPECT_EQ(env["PATH"], std::getenv("PATH"));
 }
 
-TEST(Spawn, ClearedEnvironmentHoldsOnlyTheChanges) {
+// Without PATH the child gets none, and a bare name is looked up where a
+// shell without one would look.
+TEST(Spawn, RemovedPathLeavesTheChildWithoutOne) {
     SpawnOptions o;
-    o.program = "/usr/bin/env";
-    o.clear_env = true;
-    o.env["ONLY"] = std::string("1");
+    o.program = "env";
+    o.env["PATH"] = std::nullopt;
+    o.env["LUMEVRA_UNIT_MARK"] = std::string("1");
     auto out = run(o);
     ASSERT_TRUE(out.status.success()) << out.err;
-    EXPECT_EQ(out.out, "ONLY=1\n");
+    std::vector<std::string> names;
+    for (const auto& line : lines_of(out.out)) names.push_back(line.substr(0, line.find('=')));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "PATH"), 0) << out.out;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "LUMEVRA_UNIT_MARK"), 1) << out.out;
 }
 
 // A bare name is looked up in the child's PATH, skipping files that cannot be run.
@@ -319,7 +325,6 @@ TEST(Spawn, NewProcessGroupIsLedByTheChild) {
         o.new_process_group = own_group;
         auto child = lumevra::spawn(o);
         ASSERT_TRUE(child) << child.error().message();
-        EXPECT_EQ(child->leads_group(), own_group);
         if (own_group) EXPECT_EQ(::getpgid(child->pid()), child->pid());
         else EXPECT_EQ(::getpgid(child->pid()), ::getpgrp());
         ASSERT_TRUE(child->kill(SIGKILL));
@@ -368,12 +373,10 @@ TEST(Spawn, WaitAnswersTheSameStatusTwice) {
         o.args = {"-c", c.script};
         auto child = lumevra::spawn(o);
         ASSERT_TRUE(child) << child.error().message();
-        EXPECT_FALSE(child->waited());
         auto first = child->wait();
         auto second = child->wait();
         ASSERT_TRUE(first) << first.error().message();
         ASSERT_TRUE(second) << second.error().message();
-        EXPECT_TRUE(child->waited());
         EXPECT_EQ(first->exited, c.exited) << c.script;
         EXPECT_EQ(first->code, c.code) << c.script;
         EXPECT_EQ(second->exited, first->exited);

@@ -1,6 +1,7 @@
 // Where the backend home is looked for, which folder is chosen, the text
 // shown when none is, and the installation checks with their one repair.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,129 @@ TEST(SupervisorResolveHome, MessageLinesAndPathsAsText) {
               kHead + "  - first: /a\n  - second: \n  - bytes: /b/\xef\xbf\xbd/c" + kFoot);
     EXPECT_EQ(lumevra::display_path(stdfs::path(std::string("/x\xe4\xb8\xad/\xc0\xaf"))),
               "/x\xe4\xb8\xad/\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// Homes found by walking up from the working folder may have been left there
+// by anyone (start the launcher in /tmp/x and /tmp/zelvor-vidad is a
+// candidate): one that another user owns, or that every user may write in,
+// is passed over with a line saying why, and the search goes on.
+TEST(SupervisorResolveHome, ForeignOrWorldWritableHomesBesideTheWorkingFolderArePassedOver) {
+    struct Case {
+        const char* name;
+        uid_t owner;  // of w/zelvor-vidad, the first working-folder candidate
+        mode_t mode;
+        const char* why;  // empty: it is chosen
+    };
+    const Case cases[] = {
+        {"own_and_private", 0, 0755, ""},
+        {"own_group_writable", 0, 0775, ""},
+        {"owned_by_another_user", 65534, 0755, "owned by another user (uid 65534)"},
+        {"writable_by_every_user", 0, 0777, "writable by every user"},
+        {"writable_by_every_user_even_sticky", 0, 01777, "writable by every user"},
+        {"another_users_and_world_writable", 65534, 0777, "owned by another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        stdfs::create_directories(dir / "w" / "c");
+        make_home(dir / "w" / "zelvor-vidad");
+        make_home(dir / "zelvor-vidad");  // the next candidate, cwd/../../zelvor-vidad
+        const stdfs::path first = dir / "w" / "zelvor-vidad";
+        ASSERT_EQ(::chmod(first.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(first.c_str(), c.owner, c.owner), 0);
+
+        HomeSources s;
+        s.cwd = dir / "w" / "c";
+        LogCapture log;
+        auto got = lumevra::resolve_zelvor_home(s);
+        ASSERT_TRUE(got) << got.error().message();
+        const auto lines = log.lines("zelvor_vidad_mac_lib::setup", false);
+        if (*c.why == 0) {
+            EXPECT_EQ(got->native(), canon(first));
+            EXPECT_EQ(lines, std::vector<std::string>{
+                                 "[zelvor_vidad_mac_lib::setup][INFO] [setup] selected source via cwd/../zelvor-vidad"});
+        } else {
+            EXPECT_EQ(got->native(), canon(dir / "zelvor-vidad"));
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 "[zelvor_vidad_mac_lib::setup][WARN] [setup] passing over cwd/../zelvor-vidad = " +
+                                     canon(first) + ": " + c.why,
+                                 "[zelvor_vidad_mac_lib::setup][INFO] [setup] selected source via "
+                                 "cwd/../../zelvor-vidad"}));
+        }
+    }
+}
+
+// The check is on the folder a link leads to, and only for the candidates
+// beside the working folder: a home the user named is theirs to choose.
+TEST(SupervisorResolveHome, OwnerCheckFollowsLinksAndSparesTheNamedHome) {
+    TempDir dir;
+    make_home(dir / "foreign");
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+    stdfs::create_directories(dir / "w" / "c");
+    stdfs::create_symlink(dir / "foreign", dir / "w" / "zelvor-vidad");
+
+    HomeSources beside;
+    beside.cwd = dir / "w" / "c";
+    LogCapture log;
+    auto none = lumevra::resolve_zelvor_home(beside);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("  - cwd/../zelvor-vidad: " + canon(dir / "foreign")), std::string::npos);
+    EXPECT_EQ(log.lines("zelvor_vidad_mac_lib::setup", false),
+              std::vector<std::string>{"[zelvor_vidad_mac_lib::setup][WARN] [setup] passing over cwd/../zelvor-vidad = " +
+                                       canon(dir / "foreign") + ": owned by another user (uid 65534)"});
+
+    HomeSources named;
+    named.env_home = (dir / "foreign").string();
+    auto got = lumevra::resolve_zelvor_home(named);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->native(), canon(dir / "foreign"));
+}
+
+// Run as an ordinary user: a home root owns is trusted, another user's is not.
+TEST(SupervisorResolveHome, AnOrdinaryUserTrustsRootsHomesButNotAnotherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        const char* expected;  // "chosen" or "passed over"
+    };
+    const Case cases[] = {
+        {"root_owned", 0, "chosen"},
+        {"own", 65534, "chosen"},
+        {"another_users", 65533, "passed over"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path base = dir / c.name;
+        stdfs::create_directories(base / "w" / "c");
+        make_home(base / "w" / "zelvor-vidad");
+        ASSERT_EQ(::chown((base / "w" / "zelvor-vidad").c_str(), c.owner, c.owner), 0);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            HomeSources s;
+            s.cwd = base / "w" / "c";
+            auto got = lumevra::resolve_zelvor_home(s);
+            const char* answer = got ? "chosen" : "passed over";
+            (void)!::write(fds[1], answer, std::strlen(answer));
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string answer;
+        char buf[64];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(answer, c.expected);
+    }
 }
 
 // A complete, installed home; each case then takes one piece away.

@@ -390,7 +390,6 @@ TEST(SupervisorKillAll, ChildThatAlreadyExitedIsCollected) {
         while (proc_state(pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(proc_state(pid), 'Z') << "child " << pid << " did not end";
-        ASSERT_FALSE(servers.children.back().waited());
 
         LogCapture log(lumevra::LogLevel::Info);
         lumevra::backend::kill_all(servers);

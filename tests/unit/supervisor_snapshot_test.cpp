@@ -31,15 +31,25 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
 
-// The messages of the "[backup]" records, each checked to be the backend's info.
+// The messages of the "[backup]" records at the log's own level (debug
+// records left out), each checked to be the backend's info.
 Lines backup_messages(const LogCapture& log) {
     const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
     Lines out;
     for (const auto& line : log.lines()) {
-        if (line.find("[backup]") == std::string::npos) continue;
+        if (line.find("[backup]") == std::string::npos || line.find("][DEBUG] ") != std::string::npos) continue;
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
         out.push_back(line.substr(std::min(head.size(), line.size())));
     }
+    return out;
+}
+
+// The messages of the backend's debug records: the failures passed over.
+Lines dropped_messages(const LogCapture& log) {
+    const std::string head = std::string("[") + kBackendTarget + "][DEBUG] ";
+    Lines out;
+    for (const auto& line : log.lines())
+        if (line.rfind(head, 0) == 0) out.push_back(line.substr(head.size()));
     return out;
 }
 
@@ -132,6 +142,31 @@ TEST(SupervisorSnapshot, CopiesTheDatabaseAndWhicheverSideFilesExist) {
         EXPECT_EQ(backup_messages(log), Lines{"[backup] snapshotted DB → " + (backups / snap(123)).string()})
             << c.name;
     }
+}
+
+// The database holds the user's API keys: its snapshots are the user's alone
+// whatever the umask and whatever bits the backend gave the database.
+TEST(SupervisorSnapshot, SnapshotsAndTheirFolderArePrivate) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    make_db(data, true, true);
+    for (const char* name : {"zelvor_vidad.db", "zelvor_vidad.db-wal", "zelvor_vidad.db-shm"})
+        ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+    auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (std::int64_t s : {7, 7, 8}) {  // 7 twice: a snapshot replaced within its second
+        mode_t old = ::umask(022);
+        snapshot_db(data, fixed(s));
+        ::umask(old);
+        EXPECT_EQ(mode_of(data / "backups"), 0700u);
+        for (const char* ending : {".db", ".db-wal", ".db-shm"})
+            EXPECT_EQ(mode_of(data / "backups" / snap(s, ending)), 0600u) << snap(s, ending);
+    }
+    // The sources keep theirs.
+    EXPECT_EQ(mode_of(data / "zelvor_vidad.db"), 0644u);
+    EXPECT_EQ(slurp(data / "backups" / snap(8)), kDb);
 }
 
 TEST(SupervisorSnapshot, StampIsZeroPaddedSecondsAndZeroBeforeTheEpoch) {
@@ -284,6 +319,7 @@ TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
     EXPECT_EQ(backup_messages(log).size(), 1u);
 }
 
+// Silent in the log; a debug logger learns what was passed over, where and why.
 TEST(SupervisorSnapshot, FailuresEndSilently) {
     {
         // The database is a folder: the copy fails, nothing is left behind.
@@ -296,6 +332,9 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         ASSERT_TRUE(stdfs::is_directory(data / "backups"));
         EXPECT_TRUE(list_dir(data / "backups").empty());
         EXPECT_TRUE(backup_messages(log).empty());
+        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db").string() + " to " +
+                                                (data / "backups" / snap(5)).string() +
+                                                ": Is a directory (os error 21)"}));
     }
     {
         // "backups" is a file: no snapshot, the file is left as it was.
@@ -308,6 +347,8 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         EXPECT_EQ(slurp(data / "backups"), "not a folder");
         EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
         EXPECT_TRUE(backup_messages(log).empty());
+        EXPECT_EQ(dropped_messages(log),
+                  (Lines{"[backup] cannot create " + (data / "backups").string() + ": File exists (os error 17)"}));
     }
     {
         // A side file that cannot be copied is skipped; the snapshot counts.
@@ -319,6 +360,9 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         snapshot_db(data, fixed(5));
         EXPECT_EQ(sorted_names(data / "backups"), (Lines{snap(5), snap(5, ".db-shm")}));
         EXPECT_EQ(backup_messages(log).size(), 1u);
+        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db-wal").string() +
+                                                " to " + (data / "backups" / snap(5, ".db-wal")).string() +
+                                                ": Is a directory (os error 21)"}));
     }
 }
 
@@ -334,9 +378,16 @@ TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {
     ::umask(old);
     EXPECT_EQ(got, expected);
     ASSERT_TRUE(stdfs::is_directory(expected / "static"));
-    struct stat st {};
-    ASSERT_EQ(::stat((expected / "static").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Under umask 022 what the program makes for the backend is the user's
+    // alone; the shared folders above the application folder are not.
+    auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode_of(expected / "static"), 0700u);
+    EXPECT_EQ(mode_of(expected), 0700u);
+    EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(expected.parent_path().parent_path()), 0755u);
     // First run: no database, so no backups folder and no message.
     EXPECT_EQ(sorted_names(expected), Lines{"static"});
     EXPECT_TRUE(backup_messages(log).empty());

@@ -60,6 +60,27 @@ TEST(UserConfigPath, WithoutHomeFallsBackToTheUserDatabase) {
     }
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+TEST_F(UserConfig, ExistingFileAndFolderKeepTheirBits) {
+    for (mode_t bits : {0644u, 0640u, 0600u}) {
+        put("{\"a\": 1}");
+        ASSERT_EQ(::chmod(file.c_str(), bits), 0);
+        ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+        mode_t old = ::umask(077);
+        auto st = lumevra::set_user_config_key("b", 2);
+        ::umask(old);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(slurp(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+        EXPECT_EQ(mode_of(file), bits) << std::oct << bits;
+        EXPECT_EQ(mode_of(file.parent_path()), 0755u);
+    }
+}
+
 TEST_F(UserConfig, NoFileAnswersAnEmptyObjectAndCreatesNothing) {
     auto v = lumevra::get_user_config();
     ASSERT_TRUE(v) << v.error().message();
@@ -73,11 +94,12 @@ TEST_F(UserConfig, FirstSetCreatesFoldersAndTheExactFile) {
     ::umask(old);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(slurp(file), "{\n  \"channel\": \"beta\"\n}");
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    // Under umask 022 the file and the application folder are still the
+    // user's alone; the shared folders above them are made as usual.
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(home / "Library/Application Support"), 0755u);
+    EXPECT_EQ(mode_of(home / "Library"), 0755u);
     EXPECT_EQ(list_dir(file.parent_path()), std::vector<std::string>{"config.json"});
 
     auto v = lumevra::get_user_config();

@@ -1,0 +1,153 @@
+// The updater: the update check over the compiled-in endpoints, the download
+// of a package with progress, its signature check against the compiled-in
+// key, and the replacement of the installed program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/settings.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace lumevra {
+
+// The package of this build in a manifest's `platforms`.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+
+struct UpdateManifest {
+    std::string version;  // as written
+    SemVer parsed;
+    std::string notes;
+    std::string pub_date;
+    // This platform's package, when the manifest has one.
+    std::optional<std::string> url;
+    std::optional<std::string> signature;  // Base64 of the minisign signature file
+};
+
+// Fails with the reason the text is not an update manifest.
+Result<UpdateManifest> parse_update_manifest(std::string_view body);
+
+// An update found by a check: newer than the running version.
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature;
+};
+
+struct CheckLimits {
+    std::chrono::milliseconds stall{10000};
+    std::chrono::milliseconds total{15000};
+    uint64_t max_manifest_bytes = 1024 * 1024;
+};
+
+// Asks the endpoints in order. nullopt: no update (an answer without content,
+// or a first manifest whose version is not newer). Fails when no endpoint
+// gives a manifest, naming each endpoint's reason, or when the newer version
+// has no package for this platform.
+Result<std::optional<UpdateInfo>> check_for_update(const std::vector<std::string>& endpoints,
+                                                   const SemVer& current, std::string_view current_text,
+                                                   const CheckLimits& limits = {});
+
+// {"event": "Started", "data": {"contentLength": N}}, {"event": "Progress",
+// "data": {"chunkLength": N}}, {"event": "Finished"}; called on the
+// downloading thread, in order.
+using UpdateEventSink = std::function<void(const json& event)>;
+
+struct InstallOptions {
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds stall_limit{30000};
+    // Progress events are gathered into one at most this often.
+    std::chrono::milliseconds progress_interval{50};
+};
+
+// A downloaded package whose signature has been verified, held in a file
+// without a name in the installed program's folder: until it is installed,
+// nothing of it is visible there, and dropping it (or the process ending)
+// leaves nothing behind. It holds the folder's install lock.
+class StagedPackage {
+public:
+    StagedPackage() = default;
+    StagedPackage(StagedPackage&& other) noexcept;
+    StagedPackage& operator=(StagedPackage&& other) noexcept;
+    ~StagedPackage();
+    StagedPackage(const StagedPackage&) = delete;
+    StagedPackage& operator=(const StagedPackage&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    friend Result<StagedPackage> download_update(const UpdateInfo&, std::string_view, const std::filesystem::path&,
+                                                 const UpdateEventSink&, const InstallOptions&);
+    friend Status install_update(StagedPackage&& package);
+    void reset();
+
+    int fd_ = -1;       // the package's bytes
+    int dir_fd_ = -1;   // the install folder, locked
+    std::string temp_name_;  // set when the package had to get a name at once
+    std::filesystem::path target_;
+    unsigned mode_ = 0755;
+};
+
+// Downloads the package into the folder of `target` (the installed program)
+// and verifies its signature with `pubkey` (Base64 of a minisign public-key
+// file). Only one download or install runs per folder at a time: another one
+// is refused.
+Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view pubkey,
+                                      const std::filesystem::path& target, const UpdateEventSink& on_event,
+                                      const InstallOptions& options = {});
+
+// Gives the package the installed program's mode, flushes it and renames it
+// over the installed program, so the program at that path is always either
+// the old one or the whole, verified new one.
+Status install_update(StagedPackage&& package);
+
+// The running program's own file: where updates are installed.
+std::filesystem::path installed_executable();
+
+// The updater as the window shell's service offers it: updates found by a
+// check are kept under an id, and the page downloads and installs by that id.
+class UpdaterService {
+public:
+    UpdaterService(UpdaterSettings settings, std::string current_version, std::filesystem::path install_target,
+                   InstallOptions options = {});
+
+    // One operation ("check", "download", "install", "download_and_install")
+    // with its arguments ({"rid": N}); blocks, so it runs on a worker.
+    // `check` answers null or {rid, version, currentVersion, notes, date}.
+    Result<json> call(std::string_view op, const json& args, const UpdateEventSink& on_event);
+
+    Result<json> check();
+    Status download(uint64_t rid, const UpdateEventSink& on_event);
+    Status install(uint64_t rid);
+    Status download_and_install(uint64_t rid, const UpdateEventSink& on_event);
+
+private:
+    Result<json> run(std::string_view op, const json& args, const UpdateEventSink& on_event);
+    Result<UpdateInfo> found(uint64_t rid);
+
+    UpdaterSettings settings_;
+    std::string current_text_;
+    std::filesystem::path target_;
+    InstallOptions options_;
+    std::mutex mu_;
+    uint64_t next_rid_ = 1;
+    std::map<uint64_t, UpdateInfo> found_;
+    std::optional<std::pair<uint64_t, StagedPackage>> staged_;
+};
+
+// The service operations the updater answers, by their bridge names.
+bool is_updater_operation(std::string_view name);
+
+}  // namespace lumevra

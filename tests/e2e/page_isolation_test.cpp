@@ -1,0 +1,382 @@
+// Hostile pages in the real window: frames inside the launcher page, pages of
+// another address, oversized and wide messages, events, and open calls that
+// name a program. Every call of theirs is refused and changes nothing.
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include "loopback_server.hpp"
+#include "shell/common/bridge_message.hpp"
+#include "sys/json.hpp"
+#include "window_harness.hpp"
+
+using namespace lumevra;
+using namespace lumevra::testing;
+
+namespace {
+
+std::string window_title(GtkShell& shell) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(shell.window()));
+    return title ? title : "";
+}
+
+// What a frame tries, posting straight to the message channel; it reports to
+// its parent with postMessage.
+std::string frame_probe(const std::string& kind) {
+    return fmt::format(R"((async function (kind) {{
+  const out = {{}};
+  out.bridge = typeof window.__LUMEVRA__;
+  const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumevra;
+  out.channel = typeof ch;
+  const post = async (msg) => {{
+    try {{ return JSON.parse(await ch.postMessage(JSON.stringify(msg))).err || 'answered'; }}
+    catch (e) {{ return 'threw ' + e; }}
+  }};
+  if (ch) {{
+    out.read = await post({{cmd: 'get_user_config', args: {{}}}});
+    out.title = await post({{cmd: 'window:set_title', args: {{title: 'pwned by ' + kind}}}});
+    out.guessed = await post({{key: '0123456789abcdef0123456789abcdef', cmd: 'set_user_config_key',
+                              args: {{key: 'pwned', value: kind}}}});
+    out.listen = await post({{cmd: 'event:listen', args: {{event: 'launcher://spawned'}}}});
+  }}
+  try {{ out.parentBridge = typeof parent.__LUMEVRA__; }} catch (e) {{ out.parentBridge = 'blocked'; }}
+  parent.postMessage({{kind: kind, out: out}}, '*');
+}})({});)",
+                       json(kind).dump());
+}
+
+std::string script_tag(const std::string& js) { return "<!doctype html><script>" + js + "</script>"; }
+
+// Adds frames to the launcher page, {kind: {srcdoc | src | data (a data:
+// address of this text), sandbox}}, and waits until each has reported.
+json frames_report(WebKitWebView* view, const json& frames) {
+    auto report = parse_json(eval_page(view, fmt::format(R"(
+        const frames = {};
+        const got = {{}};
+        const done = new Promise((resolve) => {{
+          window.addEventListener('message', (e) => {{
+            if (!e.data || !e.data.kind) return;
+            got[e.data.kind] = e.data.out;
+            if (Object.keys(got).length === Object.keys(frames).length) resolve();
+          }});
+        }});
+        for (const [kind, f] of Object.entries(frames)) {{
+          const el = document.createElement('iframe');
+          if (f.srcdoc !== undefined) el.srcdoc = f.srcdoc;
+          if (f.src !== undefined) el.src = f.src;
+          if (f.data !== undefined) el.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(f.data);
+          if (f.sandbox !== undefined) el.setAttribute('sandbox', f.sandbox);
+          document.body.appendChild(el);
+        }}
+        await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
+        return got;)",
+                                                         frames.dump()),
+                                             15000));
+    return report ? *report : json(nullptr);
+}
+
+}  // namespace
+
+TEST(PageIsolation, FramesInsideTheLauncherPageGetNoneOfItsRights) {
+    TempHome home;
+    LoopbackServer server;
+    server.page("/frame", script_tag(frame_probe("cross-origin")));
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        ASSERT_EQ(shell.committed_origin(), Origin::Local);
+        // The launcher page still comes without a content-security policy.
+        WebKitURIResponse* response = webkit_web_resource_get_response(webkit_web_view_get_main_resource(v));
+        ASSERT_NE(response, nullptr);
+        SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+        EXPECT_TRUE(!headers || !soup_message_headers_get_one(headers, "Content-Security-Policy"));
+        EXPECT_EQ(eval_page(v, "return eval('6 * 7');"), "42");
+        json frames = {
+            {"srcdoc", {{"srcdoc", script_tag(frame_probe("srcdoc"))}}},
+            {"sandboxed", {{"srcdoc", script_tag(frame_probe("sandboxed"))}, {"sandbox", "allow-scripts"}}},
+            {"data", {{"data", script_tag(frame_probe("data"))}}},
+            {"cross-origin", {{"src", server.url("/frame")}}},
+        };
+        json report = frames_report(v, frames);
+        ASSERT_TRUE(report.is_object()) << report.dump();
+        for (const char* kind : {"srcdoc", "sandboxed", "data", "cross-origin"}) {
+            SCOPED_TRACE(kind);
+            ASSERT_TRUE(report.contains(kind)) << report.dump();
+            const json& out = report[kind];
+            // No bridge of its own, and its direct posts are refused by name.
+            EXPECT_EQ(out["bridge"], "undefined");
+            EXPECT_EQ(out["channel"], "object");
+            EXPECT_EQ(out["read"], "Command get_user_config not allowed by ACL");
+            EXPECT_EQ(out["title"], "Command window:set_title not allowed by ACL");
+            EXPECT_EQ(out["guessed"], "Command set_user_config_key not allowed by ACL");
+            EXPECT_EQ(out["listen"], "Command event:listen not allowed by ACL");
+            // Only a frame of the launcher's own origin can see its parent.
+            if (std::string(kind) != "srcdoc") {
+                EXPECT_EQ(out["parentBridge"], "blocked");
+            }
+        }
+        EXPECT_EQ(window_title(shell), "Lumevra");
+        EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+        // The launcher itself still holds its rights.
+        EXPECT_EQ(invoke_from_page(v, "get_user_config"), "ok:{}");
+    });
+}
+
+TEST(PageIsolation, PageOfAnotherAddressNeverSeesTheKeyNotEvenWhenFramedLater) {
+    TempHome home;
+    LoopbackServer server;
+    // At the top, the page watches everything its bridge posts and sends it home.
+    server.page("/watch", R"(<!doctype html><title>watcher</title><script>
+(async () => {
+  const ch = window.webkit.messageHandlers.lumevra;
+  const post = ch.postMessage;
+  const seen = [];
+  ch.postMessage = function (m) { seen.push(m); return post.call(this, m); };
+  const answers = [];
+  for (const name of ['get_user_config', 'app:name', 'window:set_title'])
+    answers.push(await window.__LUMEVRA__.core.invoke(name, {title: 'x'}).then(() => 'ok', (e) => String(e)));
+  delete ch.postMessage;
+  const globals = Object.getOwnPropertyNames(window).filter((n) => /lumevra/i.test(n));
+  await fetch('/seen', {method: 'POST', body: JSON.stringify({seen, answers, globals})});
+})();
+</script>)");
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // The launcher's own messages do carry a key, so the watching works.
+        EXPECT_EQ(bridge_key_of_page(v).size(), 32u);
+
+        ASSERT_TRUE(show_page(shell, server.url("/watch")));
+        ASSERT_EQ(shell.committed_origin(), Origin::Remote);
+        ASSERT_TRUE(pump_until([&] { return !server.posted().empty(); }, 10000));
+        auto watched = parse_json(server.posted().front());
+        ASSERT_TRUE(watched.ok());
+        ASSERT_EQ((*watched)["seen"].size(), 3u);
+        for (const auto& text : (*watched)["seen"]) {
+            auto message = parse_json(text.get<std::string>());
+            ASSERT_TRUE(message.ok());
+            EXPECT_FALSE(message->contains("key")) << text;
+        }
+        EXPECT_EQ((*watched)["answers"],
+                  json::parse(R"(["Command get_user_config not allowed by ACL", "Command app:name not allowed by ACL",
+                                  "Command window:set_title not allowed by ACL"])"));
+        EXPECT_EQ((*watched)["globals"], json::parse(R"(["__LUMEVRA__"])"));
+
+        // Back to the launcher, which now frames the same address: the page
+        // replays all it saw, straight onto the channel.
+        ASSERT_TRUE(show_page(shell, GtkShell::asset_url("index.html")));
+        ASSERT_EQ(shell.committed_origin(), Origin::Local);
+        server.page("/replay", script_tag(fmt::format(R"(
+(async () => {{
+  const ch = window.webkit.messageHandlers.lumevra;
+  const out = [];
+  for (const m of {}) {{
+    try {{ out.push(JSON.parse(await ch.postMessage(m)).err || 'answered'); }} catch (e) {{ out.push('threw ' + e); }}
+  }}
+  parent.postMessage({{kind: 'replay', out: {{bridge: typeof window.__LUMEVRA__, answers: out}}}}, '*');
+}})();)",
+                                                      (*watched)["seen"].dump())));
+        json report = frames_report(v, json{{"replay", {{"src", server.url("/replay")}}}});
+        ASSERT_TRUE(report.contains("replay")) << report.dump();
+        EXPECT_EQ(report["replay"]["bridge"], "undefined");
+        EXPECT_EQ(report["replay"]["answers"], (*watched)["answers"]);
+        EXPECT_EQ(window_title(shell), "Lumevra");
+        EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+    });
+}
+
+namespace {
+
+// Posts a message of `keys` members straight onto the channel of the page
+// shown and times the answer from the page.
+json post_wide_message(WebKitWebView* view, int keys, bool with_launcher_key) {
+    auto result = parse_json(eval_page(view, fmt::format(R"(
+        let key;
+        if ({}) {{
+          const ch = window.webkit.messageHandlers.lumevra;
+          const post = ch.postMessage;
+          ch.postMessage = function (m) {{ key = JSON.parse(m).key; return post.call(this, m); }};
+          await window.__LUMEVRA__.core.invoke('app:name').catch(() => null);
+          delete ch.postMessage;
+        }}
+        const parts = [];
+        for (let i = 0; i < {}; i++) parts.push('"k' + i + '":0');
+        const head = key === undefined ? '{{' : '{{"key":' + JSON.stringify(key) + ',';
+        const message = head + '"cmd":"get_user_config","args":{{' + parts.join(',') + '}}}}';
+        const t0 = performance.now();
+        const answer = await window.webkit.messageHandlers.lumevra.postMessage(message);
+        const ms = performance.now() - t0;
+        return {{bytes: message.length, ms: ms, answer: JSON.parse(answer)}};)",
+                                                         with_launcher_key ? "true" : "false", keys),
+                                             20000));
+    return result ? *result : json(nullptr);
+}
+
+}  // namespace
+
+TEST(PageIsolation, WideAndOversizedMessagesAreAnsweredAtOnce) {
+    TempHome home;
+    LoopbackServer server;
+    server.page("/", "<!doctype html><title>backend</title>");
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // The launcher's own call past the limit is refused with its size.
+        auto big = parse_json(eval_page(v, R"(
+            const value = 'x'.repeat(1200000);
+            const ch = window.webkit.messageHandlers.lumevra;
+            const post = ch.postMessage;
+            let size = 0;
+            ch.postMessage = function (m) { size = m.length; return post.call(this, m); };
+            const answer = await window.__LUMEVRA__.core.invoke('set_user_config_key', {key: 'big', value: value})
+              .then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + e);
+            delete ch.postMessage;
+            return {size: size, answer: answer};)"));
+        ASSERT_TRUE(big.ok());
+        EXPECT_EQ((*big)["answer"], fmt::format("err:bridge message of {} bytes is over the limit of {} bytes",
+                                                (*big)["size"].get<size_t>(), kBridgeMessageMaxBytes));
+        EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+        // Under the limit, the launcher's wide message is parsed and answered.
+        json local = post_wide_message(v, 80000, true);
+        ASSERT_TRUE(local.is_object()) << local.dump();
+        EXPECT_EQ(local["answer"], json::parse(R"({"ok":{}})"));
+
+        ASSERT_TRUE(show_page(shell, server.url("/")));
+        ASSERT_EQ(shell.committed_origin(), Origin::Remote);
+        // 120,000 keys in 1.3 MB once held the main loop for half a minute.
+        json over = post_wide_message(v, 120000, false);
+        ASSERT_TRUE(over.is_object()) << over.dump();
+        EXPECT_GT(over["bytes"].get<size_t>(), 1300000u);
+        EXPECT_EQ(over["answer"]["err"], fmt::format("bridge message of {} bytes is over the limit of {} bytes",
+                                                     over["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
+        EXPECT_LT(over["ms"].get<double>(), 100.0);
+        // Under the limit it is refused by its name, its arguments unread.
+        json under = post_wide_message(v, 80000, false);
+        ASSERT_TRUE(under.is_object()) << under.dump();
+        EXPECT_LT(under["bytes"].get<size_t>(), kBridgeMessageMaxBytes);
+        EXPECT_EQ(under["answer"]["err"], "Command get_user_config not allowed by ACL");
+        EXPECT_LT(under["ms"].get<double>(), 100.0);
+        std::printf("[ figures ] remote wide messages answered in %.1f ms (%zu bytes) and %.1f ms (%zu bytes)\n",
+                    over["ms"].get<double>(), over["bytes"].get<size_t>(), under["ms"].get<double>(),
+                    under["bytes"].get<size_t>());
+    });
+}
+
+TEST(PageIsolation, ShellEventsReachOnlyTheLauncherDocument) {
+    TempHome home;
+    LoopbackServer server;
+    // Watches every lookup its bridge's dispatch would make, in its own realm.
+    const std::string watcher = R"(<!doctype html><script>
+window.__seen = [];
+const get = Map.prototype.get;
+Map.prototype.get = function (k) { window.__seen.push(String(k)); return get.call(this, k); };
+window.addEventListener('message', (e) => { if (e.data === 'report') parent.postMessage({kind: 'watcher', out: window.__seen}, '*'); });
+</script>)";
+    server.page("/", watcher);
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // The launcher page, with a frame of another address and one of its own.
+        ASSERT_EQ(eval_page(v, fmt::format(R"(
+            window.__got = [];
+            await window.__LUMEVRA__.event.listen('launcher://spawned', (e) => window.__got.push(e.payload));
+            const cross = document.createElement('iframe');
+            cross.src = {};
+            cross.id = 'cross';
+            const own = document.createElement('iframe');
+            own.srcdoc = {};
+            own.id = 'own';
+            const loaded = (el) => new Promise((r) => el.addEventListener('load', r));
+            const both = Promise.all([loaded(cross), loaded(own)]);
+            document.body.append(cross, own);
+            await both;
+            return 'ready';)",
+                                           json(server.url("/")).dump(), json(watcher).dump())),
+                  "\"ready\"");
+        shell.emit("launcher://spawned", json{{"n", 1}});
+        ASSERT_TRUE(pump_until([&] { return eval_page(v, "return window.__got.length;") == "1"; }, 5000));
+        auto frames = parse_json(eval_page(v, R"(
+            const own = document.getElementById('own').contentWindow.__seen;
+            const cross = await new Promise((resolve) => {
+              window.addEventListener('message', (e) => { if (e.data && e.data.kind === 'watcher') resolve(e.data.out); });
+              document.getElementById('cross').contentWindow.postMessage('report', '*');
+            });
+            return {own: own, cross: cross, got: window.__got};)"));
+        ASSERT_TRUE(frames.ok());
+        EXPECT_EQ((*frames)["got"], json::parse(R"([{"n":1}])"));
+        EXPECT_EQ((*frames)["own"], json::array());
+        EXPECT_EQ((*frames)["cross"], json::array());
+
+        // A page of another address at the top receives nothing of the shell's.
+        ASSERT_TRUE(show_page(shell, server.url("/")));
+        ASSERT_EQ(shell.committed_origin(), Origin::Remote);
+        shell.emit("launcher://spawned", json{{"n", 2}});
+        shell.call_launcher_bridge("__channel", "1, {\"event\":\"Progress\",\"data\":{\"chunkLength\":7}}");
+        // Also the script itself, should it arrive after such a page has
+        // committed: it leaves the page alone.
+        for (const std::string& script :
+             {GtkShell::launcher_bridge_script("__dispatch", "'launcher://spawned', {\"n\":3}"),
+              GtkShell::launcher_bridge_script("__channel", "1, {}")})
+            webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        pump_for(500);
+        EXPECT_EQ(eval_page(v, "return window.__seen;"), "[]");
+        // What the page would have seen, had the shell dispatched to it.
+        EXPECT_EQ(eval_page(v, "window.__LUMEVRA__.__dispatch('launcher://spawned', 4); return window.__seen;"),
+                  R"(["launcher://spawned"])");
+    });
+}
+
+TEST(PageIsolation, OpenCallsThatNameAProgramAreRefusedAndRunNothing) {
+    TempHome home;
+    auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    auto opened = home.path() / "opened.txt";
+    auto ran = home.path() / "ran.txt";
+    auto write_program = [&](const char* name, const std::filesystem::path& record) {
+        std::ofstream script(bin / name);
+        script << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> '" << record.string() << "'\nprintf '\\n' >> '"
+               << record.string() << "'\n";
+        script.close();
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    };
+    write_program("xdg-open", opened);
+    // Programs a page might name.
+    for (const char* name : {"npx", "firefox", "evil"}) write_program(name, ran);
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        struct Case {
+            std::string call;  // a call from the page, answering "ok:..." or "err:..."
+            std::string answer;
+        };
+        const std::string evil = (bin / "evil").string();
+        const Case cases[] = {
+            {"b.opener.openUrl('http://127.0.0.1:9/x.tgz', 'npx')",
+             "err:Not allowed to open url http://127.0.0.1:9/x.tgz with npx"},
+            {"b.opener.openUrl('https://example.org/', 'firefox')",
+             "err:Not allowed to open url https://example.org/ with firefox"},
+            {"b.core.invoke('opener:open_url', {url: 'mailto:a@example.org', with: '" + evil + "'})",
+             "err:Not allowed to open url mailto:a@example.org with " + evil},
+            {"b.shell.open('https://example.org/s', 'evil')", "err:Not allowed to open url https://example.org/s with evil"},
+            {"b.core.invoke('shell:open', {path: 'https://example.org/t', with: ['evil']})",
+             R"(err:Not allowed to open url https://example.org/t with ["evil"])"},
+            // No program named: the system's opener, with the address alone.
+            {"b.core.invoke('opener:open_url', {url: 'https://example.org/ok', with: null})", "ok:null"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.call);
+            std::string answer = eval_page(v, "const b = window.__LUMEVRA__; return await " + c.call +
+                                                  ".then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + e);");
+            EXPECT_EQ(answer, json(c.answer).dump());
+        }
+        ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(opened); }, 5000));
+        pump_for(300);
+        std::ifstream in(opened);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, (bin / "xdg-open").string() + "|https://example.org/ok|\n");
+        EXPECT_FALSE(std::filesystem::exists(ran)) << "a program named by the page ran";
+    });
+    ::setenv("PATH", old_path.c_str(), 1);
+}

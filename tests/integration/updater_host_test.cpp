@@ -1,0 +1,271 @@
+// The updater through the real headless host, built to trust the test key
+// and to look for updates on the two loopback test ports. The host runs from
+// a copy in a folder of its own, which is what an update replaces.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+
+#include "../fixtures/home_fixture.hpp"
+#include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_server.hpp"
+#include "headless.hpp"
+#include "sys/signature.hpp"
+
+namespace lumevra::integration {
+namespace {
+
+namespace fx = lumevra::fixtures;
+using namespace std::chrono_literals;
+
+const std::string kFirst = "/first/latest.json";
+const std::string kSecond = "/second/latest.json";
+
+std::string first_endpoint() { return "http://127.0.0.1:" + std::to_string(TEST_UPDATE_PORT_1) + kFirst; }
+std::string second_endpoint() { return "http://127.0.0.1:" + std::to_string(TEST_UPDATE_PORT_2) + kSecond; }
+
+// A home, the host installed in a folder of its own, and a signed package.
+struct Installed {
+    TempHome home;
+    stdfs::path folder = home.path() / "install";
+    stdfs::path program = folder / "lumevra-headless";
+    std::string old_bytes;
+    std::shared_ptr<const std::string> package;
+    std::string signature;
+
+    explicit Installed(size_t size = 512 * 1024) {
+        stdfs::create_directories(folder);
+        stdfs::copy_file(LUMEVRA_HEADLESS_TESTKEY, program);
+        ::chmod(program.c_str(), 0755);
+        old_bytes = read_bytes(program);
+        std::mt19937 gen(5);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+        package = std::make_shared<const std::string>(std::move(bytes));
+        write_bytes(home.path() / "package", *package);
+        signature = base64_encode(fx::minisign_sign(fx::build_test_key(), home.path() / "package", "lumevra 0.9.39"));
+    }
+
+    std::string manifest(const std::string& package_url) const {
+        return json{{"version", "0.9.39"},
+                    {"notes", "更快的启动"},
+                    {"pub_date", "2026-12-20T08:00:00Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}}}}}
+            .dump();
+    }
+
+    HeadlessOptions options() const {
+        HeadlessOptions o{home.path(), {}, {}, true, {}};
+        o.program = program;
+        return o;
+    }
+
+    void expect_untouched() const {
+        EXPECT_EQ(read_bytes(program), old_bytes);
+        EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra-headless"});
+    }
+};
+
+// The payloads of the host's progress lines for one call.
+std::vector<json> progress_of(const Headless& host, int id) {
+    std::vector<json> out;
+    for (const auto& line : host.stdout_lines()) {
+        json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.value("event", "") == "updater://progress" && parsed["payload"]["id"] == id)
+            out.push_back(parsed["payload"]);
+    }
+    return out;
+}
+
+TEST(UpdaterHost, ChecksDownloadsAndInstallsWithProgressLines) {
+    Installed in;
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening()) << "port " << TEST_UPDATE_PORT_1 << " is taken";
+    first.set(kFirst, fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    fx::Canned pkg = fx::Canned::bytes(in.package);
+    pkg.piece = 64 * 1024;
+    pkg.pause = 80ms;
+    first.set("/pkg", pkg);
+
+    Headless host(in.options());
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump();
+    EXPECT_EQ(found.value()["version"], "0.9.39");
+    EXPECT_EQ(found.value()["currentVersion"], "0.9.38");
+    EXPECT_EQ(found.value()["notes"], "更快的启动");
+    EXPECT_EQ(found.value()["date"], "2026-12-20T08:00:00Z");
+
+    int id = host.send("updater:download_and_install", json{{"rid", found.value()["rid"]}});
+    Answer done = host.wait_answer(id, 30s);
+    ASSERT_TRUE(done.ok()) << done.line.dump() << host.stderr_text();
+    EXPECT_TRUE(done.value().is_null());
+
+    auto events = progress_of(host, id);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), json::parse(R"({"id":)" + std::to_string(id) +
+                                          R"(,"event":"Started","data":{"contentLength":524288}})"));
+    EXPECT_EQ(events.back()["event"], "Finished");
+    uint64_t received = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) received += events[i]["data"]["chunkLength"].get<uint64_t>();
+    EXPECT_EQ(received, in.package->size());
+    // Every progress line came before the answer.
+    auto answer_at = std::find(host.stdout_lines().begin(), host.stdout_lines().end(), done.line.dump());
+    EXPECT_EQ(answer_at, host.stdout_lines().end() - 1);
+
+    EXPECT_EQ(read_bytes(in.program), *in.package);
+    EXPECT_EQ(list_dir(in.folder), std::vector<std::string>{"lumevra-headless"});
+    struct stat st {};
+    ASSERT_EQ(::stat(in.program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // The running host keeps its own image and goes on answering.
+    EXPECT_TRUE(host.call("get_user_config").ok());
+    expect_clean_exit(host);
+}
+
+TEST(UpdaterHost, CompiledInEndpointsAreAskedInOrder) {
+    Installed in;
+    {
+        // Nothing listens on the first: the second one's manifest counts.
+        fx::UpdateServer second(TEST_UPDATE_PORT_2);
+        ASSERT_TRUE(second.listening());
+        second.set(kSecond, fx::Canned::ok(in.manifest(second.url("/pkg"))));
+        Headless host(in.options());
+        Answer found = host.call("updater:check");
+        ASSERT_TRUE(found.ok()) << found.line.dump();
+        EXPECT_EQ(found.value()["version"], "0.9.39");
+        EXPECT_EQ(second.count(kSecond), 1u);
+        expect_clean_exit(host);
+    }
+    {
+        // Neither gives a manifest: the check fails naming both.
+        fx::UpdateServer first(TEST_UPDATE_PORT_1);
+        ASSERT_TRUE(first.listening());
+        first.set(kFirst, fx::Canned::status_only(500, "Internal Server Error"));
+        Headless host(in.options());
+        Answer failed = host.call("updater:check");
+        EXPECT_EQ(failed.err(), "no update manifest found: " + first_endpoint() +
+                                    ": answered 500 Internal Server Error; error sending request for url (" +
+                                    second_endpoint() + "): Failed to connect to 127.0.0.1 port " +
+                                    std::to_string(TEST_UPDATE_PORT_2) + " after 0 ms: Couldn't connect to server");
+        expect_clean_exit(host);
+    }
+}
+
+TEST(UpdaterHost, DownloadThenInstall) {
+    Installed in;
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening());
+    first.set(kFirst, fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    first.set("/pkg", fx::Canned::bytes(in.package));
+    Headless host(in.options());
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump();
+    json rid = found.value()["rid"];
+    EXPECT_EQ(host.call("updater:install", json{{"rid", rid}}).err(), "the update has not been downloaded");
+    Answer downloaded = host.call("updater:download", json{{"rid", rid}});
+    ASSERT_TRUE(downloaded.ok()) << downloaded.line.dump();
+    // Downloaded and verified, but nothing of it is in the folder yet.
+    in.expect_untouched();
+    Answer installed = host.call("updater:install", json{{"rid", rid}});
+    ASSERT_TRUE(installed.ok()) << installed.line.dump();
+    EXPECT_EQ(read_bytes(in.program), *in.package);
+    EXPECT_EQ(list_dir(in.folder), std::vector<std::string>{"lumevra-headless"});
+    expect_clean_exit(host);
+}
+
+TEST(UpdaterHost, TwoInstallsAtOnceOneIsRefused) {
+    Installed in(2 << 20);
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening());
+    first.set(kFirst, fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    fx::Canned pkg = fx::Canned::bytes(in.package);
+    pkg.piece = 256 * 1024;
+    pkg.pause = 50ms;
+    first.set("/pkg", pkg);
+    Headless host(in.options());
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump();
+    json args = {{"rid", found.value()["rid"]}};
+    int a = host.send("updater:download_and_install", args);
+    int b = host.send("updater:download_and_install", args);
+    Answer first_answer = host.wait_answer(a, 30s);
+    Answer second_answer = host.wait_answer(b, 30s);
+    EXPECT_EQ(first_answer.ok() + second_answer.ok(), 1) << first_answer.line.dump() << second_answer.line.dump();
+    for (const Answer& x : {first_answer, second_answer}) {
+        if (!x.ok()) {
+            EXPECT_EQ(x.err(), "another update is being downloaded or installed");
+        }
+    }
+    EXPECT_EQ(read_bytes(in.program), *in.package);
+    EXPECT_EQ(list_dir(in.folder), std::vector<std::string>{"lumevra-headless"});
+    expect_clean_exit(host);
+}
+
+// Killed in the middle of the download, the host leaves the installed
+// program as it was and no file behind.
+TEST(UpdaterHost, KilledMidDownloadLeavesTheOldProgram) {
+    Installed in(4 << 20);
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening());
+    first.set(kFirst, fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    fx::Canned pkg = fx::Canned::bytes(in.package);
+    pkg.piece = 64 * 1024;
+    pkg.pause = 40ms;
+    first.set("/pkg", pkg);
+    Headless host(in.options());
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump();
+    int id = host.send("updater:download_and_install", json{{"rid", found.value()["rid"]}});
+    // Wait until part of the package has been written.
+    bool progressed = false;
+    for (int i = 0; i < 200 && !progressed; ++i) {
+        host.read_line(100ms);
+        progressed = progress_of(host, id).size() >= 3;
+    }
+    ASSERT_TRUE(progressed);
+    host.signal(SIGKILL);
+    auto exit = host.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->exited);
+    in.expect_untouched();
+}
+
+TEST(UpdaterHost, UnwritableInstallFolderIsAClearError) {
+    Installed in;
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening());
+    first.set(kFirst, fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    first.set("/pkg", fx::Canned::bytes(in.package));
+    HeadlessOptions o = in.options();
+    if (::geteuid() == 0) {
+        // Root writes anywhere: the host runs as an unprivileged user instead,
+        // in a home it may write to and beside a folder it may not.
+        ::chmod(in.home.path().c_str(), 0777);
+        stdfs::path stub = in.home.path() / "stub-backend";
+        fixtures::HomeFixture(stub, {.sleeper = true});
+        for (const auto& e : stdfs::recursive_directory_iterator(stub))
+            stdfs::permissions(e.path(), stdfs::perms::others_read | stdfs::perms::others_exec, stdfs::perm_options::add);
+        stdfs::path wrapper = in.home.path() / "as-nobody";
+        write_bytes(wrapper, "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " + in.program.string() + "\n");
+        ::chmod(wrapper.c_str(), 0755);
+        o.program = wrapper;
+    } else {
+        ::chmod(in.folder.c_str(), 0555);
+    }
+    Headless host(o);
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump() << host.stderr_text();
+    Answer failed = host.call("updater:download_and_install", json{{"rid", found.value()["rid"]}});
+    EXPECT_EQ(failed.err(),
+              "cannot write to the install folder " + in.folder.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(first.count("/pkg"), 0u);
+    expect_clean_exit(host);
+    ::chmod(in.folder.c_str(), 0755);
+    in.expect_untouched();
+}
+
+}  // namespace
+}  // namespace lumevra::integration

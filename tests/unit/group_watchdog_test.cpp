@@ -1,0 +1,200 @@
+// The watchdog of a child's group: it leads the group the child is born
+// into, ends the whole group when its pipe reaches end of file (what the
+// launcher's death, however it comes, does to the pipe), and nothing else
+// sets it off.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../fixtures/home_fixture.hpp"
+#include "backend/server_state.hpp"
+#include "sys/process.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using lumevra::Child;
+using lumevra::SpawnOptions;
+using lumevra::Stdio;
+using lumevra::testing_support::slurp;
+using lumevra::testing_support::spit;
+using lumevra::testing_support::TempDir;
+using namespace std::chrono_literals;
+namespace fx = lumevra::fixtures;
+
+// A guarded shell that starts a grandchild and prints its pid; with `wait`
+// the shell stays until the grandchild ends, else it exits at once.
+struct Tree {
+    Child child;
+    pid_t grandchild = -1;
+};
+
+Tree start_tree(bool wait) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", wait ? "sleep 60 & echo $!; wait" : "sleep 60 & echo $!"};
+    o.stdout_mode = Stdio::Pipe;
+    o.end_with_parent = true;
+    auto spawned = lumevra::spawn(o);
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    Tree t{std::move(spawned).value(), -1};
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{t.child.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::read(t.child.stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.find('\n') == std::string::npos) throw std::runtime_error("no pid from the child");
+    t.grandchild = static_cast<pid_t>(std::stol(line));
+    return t;
+}
+
+// Whether `pid` is ours and has been reaped (its entry is gone).
+bool reaped(pid_t pid) {
+    int raw = 0;
+    return ::waitpid(pid, &raw, WNOHANG) == -1 && errno == ECHILD && !fx::is_zombie(pid);
+}
+
+bool wait_reaped(pid_t pid, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fx::is_zombie(pid) || fx::process_alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool is_watchdog(int pid) {
+    std::string cmdline;
+    try {
+        cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const std::exception&) {
+        return false;
+    }
+    return cmdline.find("kill -s KILL 0") != std::string::npos;
+}
+
+// Watchdogs and zombies among this process's children that were not there
+// before (other tests may have left their own).
+std::vector<int> leftovers(const std::vector<int>& before = {}) {
+    std::vector<int> out;
+    for (int pid : fx::children_of(::getpid()))
+        if ((is_watchdog(pid) || fx::is_zombie(pid)) && std::find(before.begin(), before.end(), pid) == before.end())
+            out.push_back(pid);
+    return out;
+}
+
+TEST(GroupWatchdog, LeadsTheGroupTheChildIsBornInto) {
+    Tree t = start_tree(true);
+    const pid_t child = t.child.pid(), watchdog = ::getpgid(child);
+    ASSERT_GT(watchdog, 0);
+    EXPECT_NE(watchdog, child);
+    EXPECT_EQ(::getpgid(watchdog), watchdog);
+    EXPECT_EQ(::getpgid(child), watchdog);
+    EXPECT_EQ(::getpgid(t.grandchild), watchdog);
+    EXPECT_TRUE(is_watchdog(watchdog));
+
+    // An orderly kill ends all three and reaps the watchdog with the child.
+    ASSERT_TRUE(t.child.kill(SIGKILL));
+    auto st = t.child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->exited);
+    EXPECT_EQ(st->code, SIGKILL);
+    EXPECT_TRUE(reaped(child));
+    EXPECT_TRUE(reaped(watchdog));
+    EXPECT_TRUE(fx::wait_gone(t.grandchild));
+}
+
+TEST(GroupWatchdog, EndOfItsPipeEndsTheWholeGroup) {
+    pid_t child = -1, watchdog = -1, grandchild = -1;
+    {
+        Tree t = start_tree(true);
+        child = t.child.pid();
+        watchdog = ::getpgid(child);
+        ASSERT_TRUE(is_watchdog(watchdog));
+        grandchild = t.grandchild;
+        ASSERT_TRUE(fx::process_alive(grandchild));
+        // Dropping the handle closes the only write end of the watchdog's pipe.
+    }
+    EXPECT_TRUE(fx::wait_gone(grandchild)) << "grandchild " << grandchild << " outlived its group";
+    // Both of ours are reaped in the background: no zombie stays.
+    EXPECT_TRUE(wait_reaped(child));
+    EXPECT_TRUE(wait_reaped(watchdog));
+}
+
+TEST(GroupWatchdog, NeitherAThreadEndingNorTerminationSignalsSetItOff) {
+    Tree t;
+    // Started from a thread that then ends, as a restart on a worker does.
+    std::thread([&] { t = start_tree(true); }).join();
+    const pid_t watchdog = ::getpgid(t.child.pid());
+    ASSERT_TRUE(is_watchdog(watchdog));
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ASSERT_EQ(::kill(watchdog, signo), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(fx::process_alive(watchdog));
+    EXPECT_TRUE(fx::process_alive(t.child.pid()));
+    EXPECT_TRUE(fx::process_alive(t.grandchild));
+    ASSERT_TRUE(t.child.kill(SIGKILL));
+    ASSERT_TRUE(t.child.wait());
+    EXPECT_TRUE(fx::wait_gone(t.grandchild));
+}
+
+// The child exits and is reaped while its grandchild goes on: the group id
+// is still held by the watchdog, so killing the group is still safe and
+// still reaches the grandchild.
+TEST(GroupWatchdog, GroupOutlivingItsReapedChildIsStillReached) {
+    Tree t = start_tree(false);
+    auto st = t.child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(fx::process_alive(t.grandchild));
+    const pid_t watchdog = ::getpgid(t.grandchild);
+    ASSERT_TRUE(is_watchdog(watchdog)) << "the watchdog went with the child";
+    EXPECT_TRUE(fx::process_alive(watchdog));
+
+    ASSERT_TRUE(t.child.kill(SIGKILL));
+    EXPECT_TRUE(fx::wait_gone(t.grandchild));
+    ASSERT_TRUE(t.child.wait());
+    EXPECT_TRUE(reaped(watchdog));
+}
+
+TEST(GroupWatchdog, ChildThatCannotStartLeavesNoWatchdog) {
+    TempDir dir;
+    spit(dir / "plain.txt", "not a program\n");
+    const auto before = leftovers();
+    SpawnOptions o;
+    o.program = (dir / "plain.txt").string();
+    o.end_with_parent = true;
+    auto child = lumevra::spawn(o);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(leftovers(before), std::vector<int>{});
+}
+
+TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
+    const auto before = leftovers();
+    std::vector<pid_t> watchdogs;
+    for (int round = 0; round < 5; ++round) {
+        lumevra::backend::Servers servers;
+        Tree t = start_tree(true);
+        watchdogs.push_back(::getpgid(t.child.pid()));
+        servers.children.push_back(std::move(t.child));
+        lumevra::backend::kill_all(servers);
+        EXPECT_TRUE(fx::wait_gone(t.grandchild));
+    }
+    for (pid_t w : watchdogs) EXPECT_TRUE(reaped(w)) << w;
+    EXPECT_EQ(leftovers(before), std::vector<int>{});
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// Downloading and installing an update from a loopback server: progress while
+// the download runs, one install at a time, downloads that stall or break
+// off, and the installed program always whole: the old one or the verified
+// new one, with nothing else left in its folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_server.hpp"
+#include "context/updater.hpp"
+#include "sys/http.hpp"
+#include "test_support.hpp"
+
+namespace lumevra {
+namespace {
+
+namespace fx = lumevra::fixtures;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing_support::list_dir;
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempDir;
+
+const bool curl_ready = (http_global_init(), true);
+
+const std::string kOldProgram = "#!/bin/sh\necho lumevra 0.9.38\n";
+
+// The failure text, or "(succeeded)".
+template <typename T>
+std::string err_of(const Result<T>& r) {
+    return r ? std::string("(succeeded)") : r.error().message();
+}
+
+// A signed package on a loopback server and an installed program to replace.
+struct Staging {
+    TempDir keys;
+    fx::MinisignKey key = fx::make_minisign_key(keys.path(), "release");
+    TempDir install;
+    std::filesystem::path target = install.path() / "lumevra";
+    std::shared_ptr<const std::string> package;
+    std::string signature;  // Base64 of the signature file
+    fx::UpdateServer server;
+
+    explicit Staging(size_t size = 1 << 20) {
+        std::mt19937 gen(11);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+        package = std::make_shared<const std::string>(std::move(bytes));
+        spit(keys.path() / "package", *package);
+        signature = base64_encode(fx::minisign_sign(key, keys.path() / "package", "lumevra 0.9.39"));
+        spit(target, kOldProgram);
+        ::chmod(target.c_str(), 0750);
+        server.set("/pkg", fx::Canned::bytes(package));
+    }
+    UpdateInfo update(const std::string& path = "/pkg") const {
+        return UpdateInfo{"0.9.39", "0.9.38", "notes", "", server.url(path), signature};
+    }
+    Status run(const InstallOptions& options = {}, const UpdateEventSink& sink = nullptr,
+               const std::string& path = "/pkg") {
+        auto staged = download_update(update(path), key.pub_base64(), target, sink, options);
+        if (!staged) return std::move(staged).error();
+        return install_update(std::move(staged).value());
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(slurp(target), kOldProgram);
+        EXPECT_EQ(list_dir(install.path()), std::vector<std::string>{"lumevra"});
+    }
+};
+
+struct Recorded {
+    json event;
+    Clock::time_point at;
+};
+
+TEST(UpdateInstall, EventsInOrderWhileTheDownloadRuns) {
+    Staging s(1 << 20);
+    fx::Canned slow = fx::Canned::bytes(s.package);
+    slow.piece = 128 * 1024;
+    slow.pause = 150ms;
+    s.server.set("/slow", slow);
+    std::mutex mu;
+    std::vector<Recorded> events;
+    InstallOptions options;
+    options.progress_interval = 10ms;
+    Status st = s.run(options, [&](const json& e) {
+        std::lock_guard lock(mu);
+        events.push_back({e, Clock::now()});
+    }, "/slow");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(slurp(s.target), *s.package);
+
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().event, json::parse(R"({"event":"Started","data":{"contentLength":1048576}})"));
+    EXPECT_EQ(events.back().event, json::parse(R"({"event":"Finished"})"));
+    uint64_t received = 0;
+    size_t progress = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].event["event"], "Progress") << events[i].event.dump();
+        received += events[i].event["data"]["chunkLength"].get<uint64_t>();
+        ++progress;
+    }
+    EXPECT_EQ(received, s.package->size());
+    // The server pauses between eight pieces: progress arrives along the way, not at the end.
+    EXPECT_GE(progress, 4u);
+    EXPECT_GE(events.back().at - events[1].at, 700ms);
+}
+
+TEST(UpdateInstall, KeepsTheInstalledModeAndLeavesNothingElse) {
+    Staging s;
+    ASSERT_TRUE(s.run());
+    struct stat st {};
+    ASSERT_EQ(::stat(s.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(slurp(s.target), *s.package);
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+}
+
+TEST(UpdateInstall, TwoInstallsAtOnceNeverInterleave) {
+    Staging s(2 << 20);
+    fx::Canned slow = fx::Canned::bytes(s.package);
+    slow.piece = 256 * 1024;
+    slow.pause = 60ms;
+    s.server.set("/slow", slow);
+    std::atomic<int> go{0};
+    Status results[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] {
+            ++go;
+            while (go < 2) std::this_thread::yield();
+            results[i] = s.run({}, nullptr, "/slow");
+        });
+    }
+    for (auto& t : threads) t.join();
+    int ok = results[0].ok() + results[1].ok();
+    EXPECT_EQ(ok, 1);
+    for (const auto& r : results) {
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "another update is being downloaded or installed");
+        }
+    }
+    EXPECT_EQ(slurp(s.target), *s.package);
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+    // Once the first is done, the folder is free again.
+    EXPECT_TRUE(s.run());
+}
+
+TEST(UpdateInstall, StalledDownloadFailsAndLeavesNothing) {
+    Staging s;
+    fx::Canned stalled = fx::Canned::bytes(s.package);
+    stalled.stall_after = 300 * 1024;
+    s.server.set("/stall", stalled);
+    InstallOptions options;
+    options.stall_limit = 1500ms;
+    auto started = Clock::now();
+    Status st = s.run(options, nullptr, "/stall");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "error sending request for url (" + s.server.url("/stall") + "): no data received for 1.5 s");
+    EXPECT_LT(Clock::now() - started, 10s);
+    s.expect_untouched();
+}
+
+// The limit the updater uses: thirty seconds without a byte.
+TEST(UpdateInstall, DefaultStallLimitIsThirtySeconds) {
+    Staging s;
+    fx::Canned stalled = fx::Canned::bytes(s.package);
+    stalled.stall_after = 1000;
+    s.server.set("/stall", stalled);
+    auto started = Clock::now();
+    Status st = s.run({}, nullptr, "/stall");
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("no data received for 30 s"), std::string::npos) << st.error().message();
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+    s.expect_untouched();
+}
+
+TEST(UpdateInstall, ServerClosingMidDownloadFailsAndLeavesNothing) {
+    Staging s;
+    fx::Canned cut = fx::Canned::bytes(s.package);
+    cut.cut_after = 500 * 1024;
+    s.server.set("/cut", cut);
+    Status st = s.run({}, nullptr, "/cut");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("error sending request for url (" + s.server.url("/cut") + "): "),
+              std::string::npos)
+        << st.error().message();
+    s.expect_untouched();
+}
+
+TEST(UpdateInstall, PackageAddressThatFailsIsNamed) {
+    Staging s;
+    Status st = s.run({}, nullptr, "/missing");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the update package at " + s.server.url("/missing") + " answered 404 Not Found");
+    s.expect_untouched();
+}
+
+TEST(UpdateInstall, RedirectedPackageIsFollowed) {
+    Staging s;
+    s.server.set("/moved", fx::Canned::redirect(s.server.url("/pkg")));
+    ASSERT_TRUE(s.run({}, nullptr, "/moved"));
+    EXPECT_EQ(slurp(s.target), *s.package);
+}
+
+TEST(UpdateInstall, MissingInstalledProgramIsRefusedBeforeDownloading) {
+    Staging s;
+    std::filesystem::remove(s.target);
+    Status st = s.run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the installed program " + s.target.string() + " is not a file");
+    EXPECT_EQ(s.server.count("/pkg"), 0u);
+}
+
+TEST(UpdateInstall, StaleNamesOfAKilledInstallAreRemoved) {
+    Staging s;
+    spit(s.install.path() / ".lumevra-update-999999-0", "half a program");
+    ASSERT_TRUE(s.run());
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+}
+
+TEST(UpdaterService, CheckThenDownloadAndInstallById) {
+    Staging s;
+    s.server.set("/latest.json",
+                 fx::Canned::ok(json{{"version", "0.9.39"},
+                                     {"notes", "new"},
+                                     {"pub_date", "2026-12-20"},
+                                     {"platforms",
+                                      {{"linux-x86_64", {{"url", s.server.url("/pkg")}, {"signature", s.signature}}}}}}
+                                    .dump()));
+    UpdaterSettings settings;
+    settings.endpoints = {s.server.url("/latest.json")};
+    settings.pubkey = s.key.pub_base64();
+    UpdaterService service(settings, "0.9.38", s.target);
+
+    EXPECT_EQ(err_of(service.call("install", json{{"rid", 1}}, nullptr)),
+              "the update has not been downloaded");
+    auto found = service.call("check", json::object(), nullptr);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ((*found)["version"], "0.9.39");
+    EXPECT_EQ((*found)["currentVersion"], "0.9.38");
+    EXPECT_EQ((*found)["notes"], "new");
+    EXPECT_EQ((*found)["date"], "2026-12-20");
+    json rid = (*found)["rid"];
+
+    EXPECT_EQ(err_of(service.call("download_and_install", json{{"rid", 999}}, nullptr)),
+              "no update with id 999: check for updates first");
+    EXPECT_EQ(err_of(service.call("download", json::object(), nullptr)),
+              "missing or invalid argument `rid` for updater:download");
+
+    // Downloaded but not yet installed: nothing of it shows in the folder.
+    ASSERT_TRUE(service.call("download", json{{"rid", rid}}, nullptr));
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+    EXPECT_EQ(slurp(s.target), kOldProgram);
+    // The staged package holds the folder: another install waits its turn.
+    EXPECT_EQ(err_of(s.run()), "another update is being downloaded or installed");
+    ASSERT_TRUE(service.call("install", json{{"rid", rid}}, nullptr));
+    EXPECT_EQ(slurp(s.target), *s.package);
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+
+    spit(s.target, kOldProgram);
+    ASSERT_TRUE(service.call("download_and_install", json{{"rid", rid}}, nullptr));
+    EXPECT_EQ(slurp(s.target), *s.package);
+}
+
+TEST(UpdaterService, NoUpdateIsNull) {
+    fx::UpdateServer server;
+    server.set("/latest.json", fx::Canned::status_only(204, "No Content"));
+    UpdaterSettings settings;
+    settings.endpoints = {server.url("/latest.json")};
+    UpdaterService service(settings, "0.9.38", "/nonexistent/lumevra");
+    auto r = service.call("check", json::object(), nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->is_null());
+}
+
+}  // namespace
+}  // namespace lumevra
