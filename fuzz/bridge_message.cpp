@@ -1,13 +1,22 @@
 // One bridge message from a page, any bytes, taken the way the window shell
-// takes it: read as JSON, judged by its name against the grants (a page of
-// another address must be refused whatever it calls), then either a service
+// takes it: `decode_bridge_call` (the size bound, the envelope scan, the
+// caller judged by its document and the launcher's key, the name by the
+// grants, and only then the arguments parsed), then either a service
 // operation's gate or the dispatcher with the program's whole command table
 // and its argument decoding. Every message gets exactly one answer, and the
 // answer's wire text reads back as JSON.
 //
+// The message is judged three ways: from the launcher's own document (with
+// its key), from a frame of that document (no key) and from a page of
+// another address. The two last must be refused whatever the message calls;
+// only the first goes on.
+//
 // No server state is managed and no media engine exists here, so no command
 // starts a server, clears a port or runs ffmpeg; PATH names an empty folder so
-// that the desktop opener is never found. HOME is a private folder.
+// that the desktop opener is never found; HOME is a private folder and the
+// session bus is none. fuzz/run.sh runs the target in a network namespace of
+// its own, so the provider commands' requests reach no backend of this
+// machine.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +32,8 @@
 #include "context/grants.hpp"
 #include "context/settings.hpp"
 #include "fuzz_support.hpp"
+#include "shell/common/bridge_message.hpp"
+#include "shell/common/open_target.hpp"
 #include "sys/json.hpp"
 #include "sys/paths.hpp"
 
@@ -65,6 +76,8 @@ World& world() {
         auto* made = new World();
         std::filesystem::create_directories(made->empty_path);
         ::setenv("PATH", made->empty_path.c_str(), 1);
+        // The refresh-token commands find no session bus and fail at once.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/fuzz-bus", 1);
         auto context = build_app_context(embedded_assets());
         if (!context) fuzz::fail(__FILE__, __LINE__, "build_app_context", context.error().message());
         made->context = std::move(context).value();
@@ -102,26 +115,22 @@ Reply counting_reply(const std::shared_ptr<Probe>& probe) {
     });
 }
 
+// The launcher document's key; the seeds and the dictionary carry it.
+constexpr std::string_view kLauncherKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
 // The gates that the window's services apply before they act; the acts
 // themselves (dialogs, the window, starting programs) belong to the window.
 void service(World& w, const std::string& op, const json& args, const Reply& reply) {
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        auto it = args.find(key);
-        if (it == args.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
     if (op == "opener:open_url") {
-        auto url = text_arg("url");
-        if (!url) return reply.err("missing or invalid argument `url`");
-        auto with = text_arg("with");
-        if (with && with->empty()) with.reset();
-        if (auto allowed = opener_may_open(w.context.grants, *url, with); !allowed)
+        auto url = open_target(args, "url");
+        if (!url) return reply.err(url.error().message());
+        if (auto allowed = opener_may_open(w.context.grants, *url, std::nullopt); !allowed)
             return reply.err(allowed.error().message());
         return reply.ok(json(nullptr));
     }
     if (op == "shell:open") {
-        auto path = text_arg("path");
-        if (!path) return reply.err("missing or invalid argument `path`");
+        auto path = open_target(args, "path");
+        if (!path) return reply.err(path.error().message());
         if (auto allowed = shell_may_open(w.context.shell.open, *path); !allowed)
             return reply.err(allowed.error().message());
         return reply.ok(json(nullptr));
@@ -130,27 +139,33 @@ void service(World& w, const std::string& op, const json& args, const Reply& rep
 }
 
 void take_message(World& w, std::string_view text, const Reply& answer) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-        return answer.err("invalid bridge message");
-    const std::string name = (*parsed)["cmd"].get<std::string>();
     const std::string& label = w.context.window.label;
 
-    // A page of any other address is refused, command and service alike.
-    auto remote = decide_call(w.context.grants, Origin::Remote, label, name);
-    FUZZ_EXPECT(!remote && remote.error().message() == fmt::format(kAclRefusal, name),
-                "a remote page's call of {:?} was not refused", name);
+    // A frame inside the launcher page (its document, no key) and a page of
+    // any other address are refused, command and service alike.
+    const BridgeCaller others[] = {{Origin::Local, {}, label}, {Origin::Remote, kLauncherKey, label}};
+    std::string refusals[2];
+    for (int i = 0; i < 2; ++i) {
+        auto refused = decode_bridge_call(text, others[i], w.context.grants);
+        FUZZ_EXPECT(!refused, "a call of {:?} from {} was taken", refused ? refused->name : "",
+                    i == 0 ? "a frame without the key" : "another address");
+        refusals[i] = refused.error().message();
+    }
 
-    auto route = decide_call(w.context.grants, Origin::Local, label, name);
-    if (!route) return answer.err(route.error().message());
-    auto bytes = parsed->find("bytes");
-    auto given = parsed->find("args");
-    CallArgs args = bytes != parsed->end() && bytes->is_boolean() && bytes->get<bool>()
-                        ? CallArgs::byte_payload()
-                        : CallArgs::of(given != parsed->end() ? *given : json::object());
-    if (*route == Route::Service) return service(w, name, args.bytes ? json::object() : args.value, answer);
-    CommandCall call{name, std::move(args), answer};
-    if (!w.app.dispatcher().invoke_handler(std::move(call))) answer.err(fmt::format(kCommandNotFound, name));
+    auto decoded = decode_bridge_call(text, BridgeCaller{Origin::Local, kLauncherKey, label}, w.context.grants);
+    if (!decoded) return answer.err(decoded.error().message());
+    BridgeCall& call = *decoded;
+    FUZZ_EXPECT(text.size() <= kBridgeMessageMaxBytes, "a message of {} bytes was taken", text.size());
+    // A call the launcher may make is refused elsewhere by the ACL's text,
+    // before its arguments are read.
+    for (const std::string& refusal : refusals)
+        FUZZ_EXPECT(refusal == fmt::format(kAclRefusal, call.name), "{:?} refused elsewhere with {:?}", call.name,
+                    refusal);
+    if (call.route == Route::Service)
+        return service(w, call.name, call.args.bytes ? json::object() : call.args.value, answer);
+    std::string name = call.name;
+    CommandCall command{std::move(call.name), std::move(call.args), answer};
+    if (!w.app.dispatcher().invoke_handler(std::move(command))) answer.err(fmt::format(kCommandNotFound, name));
 }
 
 // Messages taken, and those whose one answer was checked; a message answered

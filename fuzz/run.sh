@@ -49,6 +49,17 @@ logs="$out/logs/$(date +%Y%m%d-%H%M%S)-$$"
 mkdir -p "$out/artifacts" "$logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Each target in a network namespace of its own (loopback down): a command
+# that makes a request, such as the provider commands, reaches no server of
+# this machine, and the run holds no port, so it may go beside the suites.
+isolate=()
+if unshare -n true 2>/dev/null; then
+  isolate=(unshare -n)
+elif unshare -rn true 2>/dev/null; then
+  isolate=(unshare -rn)
+else
+  echo "fuzz: no network namespace here; requests of the targets may reach ports 5679 and 4000" >&2
+fi
 pids=()
 for t in "${targets[@]}"; do
   [[ -n "${dict[$t]:-}" ]] || { echo "fuzz: no target $t" >&2; exit 2; }
@@ -59,7 +70,7 @@ for t in "${targets[@]}"; do
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-")
   [[ -n "${max_len[$t]:-}" ]] && args+=(-max_len="${max_len[$t]}")
   start=$SECONDS
-  ("$out/fuzz/fuzz_$t" "$corpus" "${args[@]}" >"$logs/$t.log" 2>&1; echo "$? $((SECONDS - start))" >"$logs/$t.rc") &
+  ("${isolate[@]}" "$out/fuzz/fuzz_$t" "$corpus" "${args[@]}" >"$logs/$t.log" 2>&1; echo "$? $((SECONDS - start))" >"$logs/$t.rc") &
   pids+=($!)
 done
 wait "${pids[@]}" || true
