@@ -30,9 +30,16 @@ build_only=0
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
+# One build at a time: the test command's fuzz stage and the benchmarks' fuzz
+# line may start side by side.
+mkdir -p "$out"
+exec 9>"$out/.build-lock"
+flock 9
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DLUMEVRA_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$out" -j"$(nproc)" --target fuzzers >/dev/null
+flock -u 9
+exec 9>&-
 ((build_only)) && exit 0
 
 if [[ -n "${FUZZ_RUNS:-}" ]]; then

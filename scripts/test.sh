@@ -13,7 +13,9 @@
 #   bench   each benchmark once on a tiny size, bench/run.sh --tiny
 #
 #   scripts/test.sh               every stage; the builds that later stages need
-#                                 run at low priority beside the suites
+#                                 run at low priority beside the suites, and the
+#                                 fuzz targets (which hold no port) beside the
+#                                 benchmarks
 #   scripts/test.sh asan fuzz     only the stages named
 #   scripts/test.sh -R Window     only the suite, with these arguments for ctest
 #
@@ -86,11 +88,14 @@ build_others() {
 
 "$root/scripts/setup.sh"
 
+# The sanitizer build needs nothing of the main build: it starts at once, at
+# low priority, and takes the processors the main build and the suite leave.
+wants asan && background asan-build build_asan
+
 if wants suite; then
   stage "main build (RelWithDebInfo, warnings as errors)"
   if logged main-build "$root/scripts/build.sh" "$root/build" RelWithDebInfo &&
      logged main-build-bench "$root/scripts/build.sh" "$root/build" RelWithDebInfo --target benchmarks; then
-    wants asan && background asan-build build_asan
     stage "suite"
     (cd "$root/build" && display ctest --output-on-failure --timeout 300 -j"$(nproc)" "${ctest_args[@]}") ||
       fail "suite"
@@ -100,7 +105,6 @@ if wants suite; then
 fi
 
 if wants asan; then
-  [[ -n "${jobs[asan-build]:-}" ]] || background asan-build build_asan
   stage "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
   if finish asan-build; then
     wants builds && background builds build_others
@@ -124,14 +128,23 @@ if wants builds; then
   if finish builds; then grep '^Release:' "$logs/builds.log"; else fail "Debug, Release or fuzz build (build-logs/builds.log)"; fi
 fi
 
+# The fuzz targets run in network namespaces of their own and hold no port,
+# so they go beside the benchmarks (at low priority, so the benchmarks that
+# time something keep the processors they ask for).
 if wants fuzz; then
   stage "fuzz targets, ${FUZZ_TIME:-60} s each"
-  FUZZ_TIME="${FUZZ_TIME:-60}" "$root/fuzz/run.sh" || fail "fuzz targets"
+  FUZZ_TIME="${FUZZ_TIME:-60}" nice -n 10 "$root/fuzz/run.sh" >"$logs/fuzz.log" 2>&1 &
+  jobs[fuzz]=$!
 fi
 
 if wants bench; then
   stage "benchmarks, once each on a tiny size"
   "$root/bench/run.sh" --tiny || fail "benchmarks"
+fi
+
+if wants fuzz; then
+  finish fuzz || fail "fuzz targets (build-logs/fuzz.log)"
+  cat "$logs/fuzz.log"
 fi
 
 stage "done"
