@@ -13,38 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "context/embedded.hpp"
 #include "context/grants.hpp"
 #include "shell/common/bridge_message.hpp"
 #include "sys/json.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-// 12 bytes a key, the keys in a scrambled order, as bench_json_parse has them.
-std::string message(size_t n) {
-    std::string text = R"({"key":")" + kKey + R"(","cmd":"get_user_config","args":{)";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) text += ',';
-        text += fmt::format("\"k{:06}\":0", (i * 7919) % n);
-    }
-    return text + "}}";
-}
-
-template <typename F>
-double median_ms(int rounds, F&& f) {
-    std::vector<double> v;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        f();
-        v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -56,7 +35,7 @@ int main(int argc, char** argv) {
     std::printf("| keys | bytes | `parse_json` | refused (page of another address) | ratio | launcher's call | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (size_t n : {7500, 30000, 80000}) {
-        const std::string text = message(n);
+        const std::string text = wide_message(n, R"("key":")" + kKey + R"(",)");
         if (text.size() > lumevra::kBridgeMessageMaxBytes) std::abort();
         double parse = median_ms(rounds, [&] {
             auto v = lumevra::parse_json(text);

@@ -14,34 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "sys/json.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-// {"cmd":"get_user_config","args":{"k000000":0,...}}: 12 bytes a key,
-// the keys in a scrambled order (sorted input is the easy case).
-std::string message(size_t n) {
-    std::string text = R"({"cmd":"get_user_config","args":{)";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) text += ',';
-        text += fmt::format("\"k{:06}\":0", (i * 7919) % n);
-    }
-    return text + "}}";
-}
-
-template <typename F>
-double median_ms(int rounds, F&& f) {
-    std::vector<double> v;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        f();
-        v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -53,7 +31,7 @@ int main(int argc, char** argv) {
     std::printf("| keys | bytes | `parse_json` | library, std::map objects | ratio | library, key-by-key ordered |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (size_t n : sizes) {
-        const std::string text = message(n);
+        const std::string text = wide_message(n);
         double ours = median_ms(rounds, [&] {
             auto v = lumevra::parse_json(text);
             if (!v || v->at("args").size() != n) std::abort();

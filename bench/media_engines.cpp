@@ -28,6 +28,7 @@
 
 #include "../tests/unit/test_support.hpp"
 #include "app/app.hpp"
+#include "bench_support.hpp"
 #include "media/media_commands.hpp"
 #include "media/pcm_buffer.hpp"
 #include "media/thumb_engine.hpp"
@@ -36,32 +37,9 @@
 
 namespace fs = std::filesystem;
 using namespace lumevra;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-double cpu_ms(int who) {
-    rusage r{};
-    getrusage(who, &r);
-    return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3;
-}
-
-long switches() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_nvcsw;
-}
 
 // Wall time, this process's CPU time, the CPU time of the children it waited
 // for, and its voluntary context switches, over one piece of work.

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "../tests/fixtures/home_fixture.hpp"
 #include "app/fingerprint.hpp"
 #include "backend/provider.hpp"
@@ -22,16 +23,9 @@
 
 using namespace lumevra;
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One line-protocol host: calls written on its input, answers read back.
 class Host {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "../tests/fixtures/home_fixture.hpp"
 #include "backend/data_dir.hpp"
 #include "backend/log_pump.hpp"
@@ -25,16 +26,9 @@
 
 using namespace lumevra;
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 long long mono_ns() {
     timespec ts{};
@@ -140,18 +134,6 @@ void ready_round_trip(const stdfs::path& tmp, int calls) {
     (void)server->kill(SIGKILL);
     (void)server->wait();
     fmt::print("check_ready round trip (two probes), {} calls: median {:.2f} ms (target < 5)\n", calls, median(times));
-}
-
-double cpu_ms() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3;
-}
-
-long switches() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_nvcsw;
 }
 
 struct Flood {

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bench_support.hpp"
 #include "../tests/fixtures/minisign_tool.hpp"
 #include "../tests/fixtures/update_server.hpp"
 #include "app/app.hpp"
@@ -31,25 +32,12 @@
 
 using namespace lumevra;
 namespace fx = lumevra::fixtures;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double cpu_ms(int who) {
-    rusage u {};
-    ::getrusage(who, &u);
-    auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
 double thread_cpu_ms() { return cpu_ms(RUSAGE_THREAD); }
 double children_cpu_ms() { return cpu_ms(RUSAGE_CHILDREN); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Runs an async function body in the page and waits for its JSON result.
 std::string eval_js(WebKitWebView* view, const std::string& body) {

@@ -15,13 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "context/updater.hpp"
 #include "shell/common/bridge_message.hpp"
 #include "shell/gtk/services.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
-#include "sys/paths.hpp"
 #include "sys/trace.hpp"
 
 namespace lumevra {
@@ -178,16 +176,10 @@ std::string GtkShell::asset_url(std::string_view path) {
     return fmt::format("{}://{}/{}", kAssetScheme, kAssetHost, path.substr(path.starts_with('/') ? 1 : 0));
 }
 
-Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app) {
-    context_ = context;
-    handlers_ = std::move(handlers);
-    app_ = &app;
+Status GtkShell::build_impl() {
     auto key = make_bridge_key();
     if (!key) return std::move(key).error();
     bridge_key_ = std::move(key).value();
-    auto log_dir = app_log_dir();
-    if (!log_dir) return std::move(log_dir).error();
-    if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
 
     // One instance per user: a second launch only presents the running window.
     // A relaunched program takes the instance over from the one it replaced.
@@ -197,31 +189,17 @@ Status GtkShell::build(const AppContext& context, AppHandlers handlers, App& app
         reap_inherited_children(inherited);
         ::unsetenv(kRelaunchEnv);
     }
-    gapp_ = gtk_application_new(context_.identifier.c_str(), static_cast<GApplicationFlags>(flags));
+    gapp_ = gtk_application_new(context().identifier.c_str(), static_cast<GApplicationFlags>(flags));
     g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
-    if (install_target_.empty()) install_target_ = installed_executable();
-    services_ = std::make_unique<Services>(
-        *this, std::make_unique<UpdaterService>(context_.updater, context_.version_text, install_target_));
-    // The system asks a desktop application to quit with these signals.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_unix_signal, this);
+    services_ = std::make_unique<Services>(*this);
+    for (int sig : kExitSignals) g_unix_signal_add(sig, on_unix_signal, this);
     return {};
 }
 
-int GtkShell::run_loop() {
-    int status = g_application_run(G_APPLICATION(gapp_), argc_ > 0 ? 1 : 0, argv_);
-    if (!exiting_) exit_path();
-    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Exit});
-    return exit_code_ != 0 ? exit_code_ : status;
-}
-
-void GtkShell::exit_path() {
-    if (exiting_) return;
-    exiting_ = true;
-    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
-}
+int GtkShell::run_loop_impl() { return g_application_run(G_APPLICATION(gapp_), argc_ > 0 ? 1 : 0, argv_); }
 
 void GtkShell::relaunch(const Reply& reply) {
-    const std::filesystem::path program = install_target_;
+    const std::filesystem::path program = install_target();
     if (!relaunch_override_ && ::access(program.c_str(), X_OK) != 0) {
         reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(errno)));
         return;
@@ -246,16 +224,15 @@ void GtkShell::relaunch(const Reply& reply) {
     request_exit(1);
 }
 
-void GtkShell::request_exit(int code) {
-    post_to_main([this, code] {
-        exit_code_ = code;
+void GtkShell::request_exit_impl() {
+    post_to_main([this] {
         exit_path();
         if (window_) gtk_widget_destroy(window_);
         if (gapp_) g_application_quit(G_APPLICATION(gapp_));
     });
 }
 
-void GtkShell::post_to_main(std::function<void()> fn) {
+void GtkShell::post_to_main_impl(std::function<void()> fn) {
     // Always through the loop, never inline: a caller on a worker must not end
     // up running GTK or WebKit code when no thread owns the main context.
     GSource* source = g_idle_source_new();
@@ -265,7 +242,7 @@ void GtkShell::post_to_main(std::function<void()> fn) {
     g_source_unref(source);
 }
 
-void GtkShell::emit(std::string_view event, const json& payload) {
+void GtkShell::emit_impl(std::string_view event, const json& payload) {
     call_launcher_bridge("__dispatch", fmt::format("{}, {}", json_compact(json(event)), json_compact(payload)));
 }
 
@@ -282,20 +259,15 @@ std::string GtkShell::launcher_bridge_script(std::string_view method, std::strin
 
 void GtkShell::call_launcher_bridge(std::string_view method, std::string args_text) {
     post_to_main([this, script = launcher_bridge_script(method, args_text)] {
-        if (origin_ == Origin::Local) eval_script(context_.window.label, script);
+        if (origin_ == Origin::Local) eval_script(context().window.label, script);
     });
 }
 
-void GtkShell::eval_script(std::string_view window_label, std::string_view script) {
-    if (window_label != context_.window.label || !view_) return;
+void GtkShell::eval_script_impl(std::string_view window_label, std::string_view script) {
+    if (window_label != context().window.label || !view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
-
-Result<std::filesystem::path> GtkShell::app_data_dir() { return resolve_app_data_dir(context_.identifier); }
-Result<std::filesystem::path> GtkShell::app_cache_dir() { return resolve_app_cache_dir(context_.identifier); }
-Result<std::filesystem::path> GtkShell::app_log_dir() { return resolve_app_log_dir(context_.identifier); }
-Result<std::filesystem::path> GtkShell::resource_dir() { return resolve_resource_dir(); }
 
 void GtkShell::handle_activate() {
     if (activated_) {
@@ -306,16 +278,7 @@ void GtkShell::handle_activate() {
     activated_ = true;
     create_window();
     trace_mark("window-created");
-    if (handlers_.setup) {
-        if (auto st = handlers_.setup(*app_); !st) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", setup_failure_message(st.error()).c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-    }
-    trace_mark("setup-done");
-    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Ready});
+    start_up();
 }
 
 void GtkShell::create_window() {
@@ -327,7 +290,9 @@ void GtkShell::create_window() {
     if (data_dir && cache_dir) {
         // The launcher's local storage is the user's alone: made 0700 before
         // WebKit makes it with its own bits. An existing folder keeps its bits.
-        (void)create_private_dir_all(*data_dir / "webview", data_dir->parent_path());
+        consume_or_log(create_private_dir_all(*data_dir / "webview", data_dir->parent_path()), LogLevel::Warn,
+                       kLogTarget, "[window] cannot make the web view's data folder {}",
+                       (*data_dir / "webview").string());
         data_manager = webkit_website_data_manager_new(
             "base-data-directory", (*data_dir / "webview").c_str(),
             "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr);
@@ -379,7 +344,7 @@ void GtkShell::create_window() {
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 
-    const WindowSettings& w = context_.window;
+    const WindowSettings& w = context().window;
     window_ = gtk_application_window_new(gapp_);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
@@ -448,7 +413,7 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
     // key, never from anything else in the message.
     char* raw = jsc_value_to_string(value);
     auto decoded = decode_bridge_call(raw ? std::string_view(raw) : std::string_view(),
-                                      BridgeCaller{origin_, bridge_key_, context_.window.label}, context_.grants);
+                                      BridgeCaller{origin_, bridge_key_, context().window.label}, context().grants);
     g_free(raw);
     if (!decoded) {
         answer.err(decoded.error().message());
@@ -464,17 +429,14 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         }
         return;
     }
-    std::string name = call.name;
-    CommandCall command{std::move(call.name), std::move(call.args), answer};
-    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(command)))
-        answer.err(fmt::format(kCommandNotFound, name));
+    invoke(CommandCall{std::move(call.name), std::move(call.args), answer});
 }
 
 void GtkShell::handle_scheme_request(void* request_ptr) {
     auto* request = static_cast<WebKitURISchemeRequest*>(request_ptr);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file = is_asset_uri(uri) && path ? context_.assets.find(path) : nullptr;
+    const EmbeddedFile* file = is_asset_uri(uri) && path ? context().assets.find(path) : nullptr;
 
     GBytes* body = nullptr;
     int status = 200;
@@ -559,15 +521,15 @@ bool GtkShell::handle_script_dialog(void* dialog_ptr) {
     if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
     // The launcher's alert and confirm are the native message dialog, which its
     // grants cover; other pages keep the web view's own dialogs.
-    if (!decide_call(context_.grants, origin_, context_.window.label, "dialog:message")) return false;
+    if (!decide_call(context().grants, origin_, context().window.label, "dialog:message")) return false;
     std::string text = webkit_script_dialog_get_message(dialog);
     if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
         // The script does not wait for an alert.
-        services_->message_dialog(text, context_.product_name, "Ok", [](bool) {});
+        services_->message_dialog(text, context().product_name, "Ok", [](bool) {});
         return true;
     }
     webkit_script_dialog_ref(dialog);
-    services_->message_dialog(text, context_.product_name, "OkCancel", [dialog](bool yes) {
+    services_->message_dialog(text, context().product_name, "OkCancel", [dialog](bool yes) {
         webkit_script_dialog_confirm_set_confirmed(dialog, yes);
         webkit_script_dialog_close(dialog);
         webkit_script_dialog_unref(dialog);
@@ -576,14 +538,12 @@ bool GtkShell::handle_script_dialog(void* dialog_ptr) {
 }
 
 bool GtkShell::handle_delete_event() {
-    if (handlers_.on_window_event)
-        handlers_.on_window_event(*app_, WindowEvent{context_.window.label, WindowEventKind::CloseRequested});
+    window_event(WindowEventKind::CloseRequested);
     return false;  // the close goes on
 }
 
 void GtkShell::handle_destroy() {
-    if (handlers_.on_window_event)
-        handlers_.on_window_event(*app_, WindowEvent{context_.window.label, WindowEventKind::Destroyed});
+    window_event(WindowEventKind::Destroyed);
     window_ = nullptr;
     view_ = nullptr;
     box_ = nullptr;

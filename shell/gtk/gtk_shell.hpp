@@ -29,49 +29,40 @@ public:
     GtkShell(int argc, char** argv);
     ~GtkShell() override;
 
-    Status build(const AppContext& context, AppHandlers handlers, App& app) override;
-    int run_loop() override;
-    void request_exit(int code) override;
-    void post_to_main(std::function<void()> fn) override;
-    void emit(std::string_view event, const json& payload) override;
-    void eval_script(std::string_view window_label, std::string_view script) override;
     // Calls a method of the bridge ("__dispatch", "__channel") with the given
     // argument text in the launcher's own document, and nowhere else: not in
     // a page of another address, not in a frame.
     void call_launcher_bridge(std::string_view method, std::string args_text);
     // The script that call_launcher_bridge runs in the page shown.
     static std::string launcher_bridge_script(std::string_view method, std::string_view args_text);
-    Status set_menu(const MenuBar& menu, std::function<void(const std::string&)> on_item) override;
     // Does what a menu item stands for, as when the user chooses it.
     void activate_menu_item(const MenuItem& item);
-    GtkWidget* menu_bar() const { return menu_bar_; }
-    Result<std::filesystem::path> app_data_dir() override;
-    Result<std::filesystem::path> app_cache_dir() override;
-    Result<std::filesystem::path> app_log_dir() override;
-    Result<std::filesystem::path> resource_dir() override;
 
     // The address of an embedded file, "lumevra://app/index.html".
     static std::string asset_url(std::string_view path);
 
-    // For the window's own tests and benchmarks.
-    WebKitWebView* web_view() const { return view_; }
+    // The window while it exists (null before the loop starts and once it is
+    // destroyed); the services act on it.
     GtkWidget* window() const { return window_; }
-    Origin committed_origin() const { return origin_; }
+    // Shows another address in the window, as the program's own load.
     void load_uri(const std::string& uri);
-    // Runs once the first page load has finished (start-up is complete).
-    void on_first_load_finished(std::function<void()> fn) { first_load_cb_ = std::move(fn); }
-
-    const AppContext& context() const { return context_; }
-    App& app() { return *app_; }
 
     // The relaunch after an update: runs the exit path (the servers are
     // killed), then replaces this process with the installed program, given
     // the same arguments. Answers only when that cannot be done.
     void relaunch(const Reply& reply);
-    // For tests, set before build(): where updates are installed (else this
-    // program's own file), and what a relaunch does after the exit path
-    // instead of replacing the process.
-    void set_install_target(std::filesystem::path path) { install_target_ = std::move(path); }
+
+    // For the window's tests and benchmarks, which drive the real widgets and
+    // need to see what a user cannot: the web view, the menu bar, the origin
+    // the gate decides by, the moment start-up is complete, and a relaunch
+    // that does not replace the test process.
+    WebKitWebView* web_view() const { return view_; }
+    GtkWidget* menu_bar() const { return menu_bar_; }
+    Origin committed_origin() const { return origin_; }
+    // Runs once the first page load has finished (start-up is complete).
+    void on_first_load_finished(std::function<void()> fn) { first_load_cb_ = std::move(fn); }
+    // Set before build(): what a relaunch does after the exit path instead
+    // of replacing the process.
     void set_relaunch_override(std::function<void()> fn) { relaunch_override_ = std::move(fn); }
 
     // Internal: wired to GObject signals.
@@ -85,20 +76,23 @@ public:
     void handle_destroy();
 
 private:
+    Status build_impl() override;
+    int run_loop_impl() override;
+    void request_exit_impl() override;
+    void post_to_main_impl(std::function<void()> fn) override;
+    void emit_impl(std::string_view event, const json& payload) override;
+    Status set_menu_impl(const MenuBar& menu) override;
+    void eval_script_impl(std::string_view window_label, std::string_view script) override;
+
     void create_window();
     void answer_call(void* reply, void* js_context, const Answer& answer);
-    void exit_path();
 
     int argc_;
     char** argv_;
-    AppContext context_;
-    AppHandlers handlers_;
-    App* app_ = nullptr;
     GtkApplication* gapp_ = nullptr;
     GtkWidget* window_ = nullptr;
     GtkWidget* box_ = nullptr;       // the menu bar above the web view
     GtkWidget* menu_bar_ = nullptr;
-    std::function<void(const std::string&)> menu_handler_;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;
@@ -106,11 +100,8 @@ private:
     std::string bridge_key_;  // known to the launcher's own documents alone
     std::string program_load_uri_;  // the program's own load, until it commits
     bool activated_ = false;
-    bool exiting_ = false;
     bool first_load_done_ = false;
-    int exit_code_ = 0;
     std::function<void()> first_load_cb_;
-    std::filesystem::path install_target_;
     std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
 };

@@ -45,9 +45,8 @@ void add_accelerator(GtkWidget* widget, GtkAccelGroup* accel, StandardItem s) {
 
 }  // namespace
 
-Status GtkShell::set_menu(const MenuBar& menu, std::function<void(const std::string&)> on_item) {
+Status GtkShell::set_menu_impl(const MenuBar& menu) {
     if (!window_ || !box_) return Error("the window does not exist");
-    menu_handler_ = std::move(on_item);
     if (menu_bar_) gtk_widget_destroy(menu_bar_);
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
@@ -79,7 +78,7 @@ Status GtkShell::set_menu(const MenuBar& menu, std::function<void(const std::str
 
 void GtkShell::activate_menu_item(const MenuItem& item) {
     if (item.kind == MenuItem::Kind::Custom) {
-        if (menu_handler_) menu_handler_(item.id);
+        menu_item_chosen(item.id);
         return;
     }
     auto edit = [this](const char* command) {
@@ -88,7 +87,7 @@ void GtkShell::activate_menu_item(const MenuItem& item) {
     switch (item.standard) {
         case StandardItem::About:
             gtk_show_about_dialog(window_ ? GTK_WINDOW(window_) : nullptr, "program-name",
-                                  context_.product_name.c_str(), "version", context_.version_text.c_str(), nullptr);
+                                  context().product_name.c_str(), "version", context().version_text.c_str(), nullptr);
             break;
         case StandardItem::Hide:
         case StandardItem::Minimize:

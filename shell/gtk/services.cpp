@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/opener.hpp"
 #include "shell/common/open_target.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/log.hpp"
-#include "sys/process.hpp"
 
 namespace lumevra {
 
@@ -37,6 +37,12 @@ Result<std::string> required_string(const json& args, const char* key) {
     return it->get<std::string>();
 }
 
+// The system's opener, with `target` as its one argument.
+Result<json> open_with_system(const std::string& target) {
+    if (auto st = open_with_desktop(target); !st) return std::move(st).error();
+    return json(nullptr);
+}
+
 void answer(const Reply& reply, Result<json> r) {
     if (r) reply.ok(std::move(r).value());
     else reply.err(r.error().message());
@@ -54,8 +60,7 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-Services::Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater)
-    : shell_(shell), updater_(std::move(updater)) {
+Services::Services(GtkShell& shell) : shell_(shell) {
     const AppContext& ctx = shell_.context();
 
     add_direct("event:listen", [this](const json&) -> Result<json> { return json(next_listener_id_++); });
@@ -87,20 +92,20 @@ Services::Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater)
     });
 
     // A page never chooses the program: a call naming one is refused.
-    add_direct("opener:open_url", [this, &ctx](const json& args) -> Result<json> {
+    add_direct("opener:open_url", [&ctx](const json& args) -> Result<json> {
         auto url = open_target(args, "url");
         if (!url) return std::move(url).error();
         if (auto allowed = opener_may_open(ctx.grants, *url, std::nullopt); !allowed)
             return std::move(allowed).error();
         return open_with_system(*url);
     });
-    add_direct("opener:reveal_item_in_dir", [this](const json& args) -> Result<json> {
+    add_direct("opener:reveal_item_in_dir", [](const json& args) -> Result<json> {
         auto path = required_string(args, "path");
         if (!path) return std::move(path).error();
         // File managers differ in how they select an item; the folder is opened.
         return open_with_system(std::filesystem::path(*path).parent_path().string());
     });
-    add_direct("shell:open", [this, &ctx](const json& args) -> Result<json> {
+    add_direct("shell:open", [&ctx](const json& args) -> Result<json> {
         auto path = open_target(args, "path");
         if (!path) return std::move(path).error();
         if (auto allowed = shell_may_open(ctx.shell.open, *path); !allowed) return std::move(allowed).error();
@@ -195,9 +200,7 @@ void Services::add_updater(const std::string& op) {
                 shell_.call_launcher_bridge("__channel", fmt::format("{}, {}", channel, json_compact(event)));
             };
         }
-        shell_.app().tasks().spawn([this, op, args, reply, sink = std::move(sink)] {
-            answer(reply, updater_->call(op, args, sink));
-        });
+        shell_.call_updater(op, args, std::move(sink), reply);
     });
 }
 
@@ -213,16 +216,6 @@ void Services::message_dialog(const std::string& text, const std::string& title,
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogDone{std::move(on_answer)});
     gtk_widget_show(dialog);
-}
-
-Result<json> Services::open_with_system(const std::string& target) {
-    SpawnOptions options;
-    options.program = "xdg-open";
-    options.args = {target};
-    auto child = spawn(options);
-    if (!child) return std::move(child).error();
-    child->reap_in_background();
-    return json(nullptr);
 }
 
 void Services::call(const std::string& op, const json& args, const Reply& reply) {

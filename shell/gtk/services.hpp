@@ -3,12 +3,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "app/dispatcher.hpp"
-#include "context/updater.hpp"
 #include "sys/json.hpp"
 
 namespace lumevra {
@@ -17,7 +15,7 @@ class GtkShell;
 
 class Services {
 public:
-    Services(GtkShell& shell, std::unique_ptr<UpdaterService> updater);
+    explicit Services(GtkShell& shell);
 
     // Carries out one granted operation ("window:toggle_maximize") and answers it.
     void call(const std::string& op, const json& args, const Reply& reply);
@@ -25,8 +23,6 @@ public:
     // The native message dialog; `on_answer` gets true when OK or Yes was chosen.
     void message_dialog(const std::string& text, const std::string& title, const std::string& buttons,
                         std::function<void(bool)> on_answer);
-
-    UpdaterService& updater() { return *updater_; }
 
 private:
     // Answers through the reply, at once or later from any thread.
@@ -40,11 +36,7 @@ private:
     void add_window(std::string op, std::function<Result<json>(const json& args, void* window)> body);
     void add_updater(const std::string& op);
 
-    // The system's opener, with `target` as its one argument.
-    Result<json> open_with_system(const std::string& target);
-
     GtkShell& shell_;
-    std::unique_ptr<UpdaterService> updater_;
     std::unordered_map<std::string, Handler> table_;
     uint64_t next_listener_id_ = 1;
 };

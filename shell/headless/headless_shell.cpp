@@ -1,6 +1,5 @@
 #include "shell/headless/headless_shell.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
-#include "sys/paths.hpp"
 
 namespace lumevra {
 
@@ -28,21 +26,9 @@ HeadlessShell::HeadlessShell() {
     // before any other thread starts. Children get a cleared mask at spawn.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    for (int sig : kExitSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-Status HeadlessShell::build(const AppContext& context, AppHandlers handlers, App& app) {
-    identifier_ = context.identifier;
-    handlers_ = std::move(handlers);
-    app_ = &app;
-    updater_ = std::make_unique<UpdaterService>(context.updater, context.version_text, installed_executable());
-    auto log_dir = app_log_dir();
-    if (!log_dir) return std::move(log_dir).error();
-    return install_app_logger(*log_dir, context.product_name);
 }
 
 namespace {
@@ -63,8 +49,9 @@ std::string protocol_line(std::initializer_list<std::pair<const char*, json>> fi
 }  // namespace
 
 void HeadlessShell::write_line(const std::string& text) {
-    // A failure means the reader went away; answers have nowhere to go.
-    (void)write_all(proto_fd_, text);
+    // A failure means the reader went away: the protocol's one reader is the
+    // one who would be told, and answers have nowhere to go.
+    drop_unreportable(write_all(proto_fd_, text));
 }
 
 void HeadlessShell::handle_line(const std::string& line) {
@@ -95,54 +82,27 @@ void HeadlessShell::handle_line(const std::string& line) {
             --outstanding_;
         });
     });
-    std::string name = call.name;
-    Reply reply = call.reply;
-    if (is_updater_operation(name)) {
-        call_updater(name, id, call.args.value, reply);
+    if (is_updater_operation(call.name)) {
+        UpdateEventSink sink = [this, id](const json& event) {
+            json payload = json::object();
+            payload["id"] = id;
+            for (const auto& [key, value] : event.items()) payload[key] = value;
+            emit("updater://progress", payload);
+        };
+        call_updater(std::string_view(call.name).substr(std::string_view("updater:").size()), call.args.value,
+                     std::move(sink), call.reply);
         return;
     }
-    if (!handlers_.invoke_handler || !handlers_.invoke_handler(std::move(call)))
-        reply.err(fmt::format(kCommandNotFound, name));
+    invoke(std::move(call));
 }
 
-void HeadlessShell::call_updater(const std::string& op, const json& id, const json& args, const Reply& reply) {
-    UpdateEventSink sink = [this, id](const json& event) {
-        json payload = json::object();
-        payload["id"] = id;
-        for (const auto& [key, value] : event.items()) payload[key] = value;
-        emit("updater://progress", payload);
-    };
-    std::string name = op.substr(std::string_view("updater:").size());
-    app_->tasks().spawn([this, name, args, reply, sink = std::move(sink)] {
-        auto r = updater_->call(name, args.is_object() ? args : json::object(), sink);
-        if (r) reply.ok(std::move(r).value());
-        else reply.err(r.error().message());
-    });
-}
-
-void HeadlessShell::exit_path() {
-    if (handlers_.on_run_event) {
-        handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
-        handlers_.on_run_event(*app_, RunEvent{RunEventKind::Exit});
-    }
-}
-
-int HeadlessShell::run_loop() {
-    if (handlers_.setup) {
-        if (auto st = handlers_.setup(*app_); !st) {
-            std::fprintf(stderr, "%s\n", setup_failure_message(st.error()).c_str());
-            exit_path();
-            return 1;
-        }
-    }
-    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Ready});
+int HeadlessShell::run_loop_impl() {
+    start_up();
 
     std::thread([this] {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
+        for (int sig : kExitSignals) sigaddset(&set, sig);
         int sig = 0;
         if (sigwait(&set, &sig) == 0) request_exit(0);
     }).detach();
@@ -172,37 +132,24 @@ int HeadlessShell::run_loop() {
         if (input_ended_ && outstanding_ == 0) break;
         cv_.wait(lock);
     }
-    int code = exit_code_;
-    lock.unlock();
-    exit_path();
-    return code;
+    return 0;
 }
 
-void HeadlessShell::request_exit(int code) {
+void HeadlessShell::request_exit_impl() {
     std::lock_guard lock(mu_);
     exit_requested_ = true;
-    exit_code_ = code;
     cv_.notify_all();
 }
 
-void HeadlessShell::post_to_main(std::function<void()> fn) {
+void HeadlessShell::post_to_main_impl(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
     cv_.notify_all();
 }
 
-void HeadlessShell::emit(std::string_view event, const json& payload) {
+void HeadlessShell::emit_impl(std::string_view event, const json& payload) {
     std::string line = protocol_line({{"event", json(event)}, {"payload", payload}});
     post_to_main([this, line = std::move(line)] { write_line(line); });
 }
-
-void HeadlessShell::eval_script(std::string_view, std::string_view) {
-    // No page: a script has nowhere to run.
-}
-
-Result<std::filesystem::path> HeadlessShell::app_data_dir() { return resolve_app_data_dir(identifier_); }
-Result<std::filesystem::path> HeadlessShell::app_cache_dir() { return resolve_app_cache_dir(identifier_); }
-Result<std::filesystem::path> HeadlessShell::app_log_dir() { return resolve_app_log_dir(identifier_); }
-Result<std::filesystem::path> HeadlessShell::resource_dir() { return resolve_resource_dir(); }
 
 }  // namespace lumevra

@@ -12,11 +12,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 
 #include "app/app.hpp"
-#include "context/updater.hpp"
 
 namespace lumevra {
 
@@ -24,37 +22,27 @@ class HeadlessShell final : public WindowShell {
 public:
     HeadlessShell();
 
-    Status build(const AppContext& context, AppHandlers handlers, App& app) override;
-    int run_loop() override;
-    void request_exit(int code) override;
-    void post_to_main(std::function<void()> fn) override;
-    void emit(std::string_view event, const json& payload) override;
-    void eval_script(std::string_view window_label, std::string_view script) override;
-    // There is no menu bar without a window.
-    Status set_menu(const MenuBar&, std::function<void(const std::string&)>) override { return {}; }
-    Result<std::filesystem::path> app_data_dir() override;
-    Result<std::filesystem::path> app_cache_dir() override;
-    Result<std::filesystem::path> app_log_dir() override;
-    Result<std::filesystem::path> resource_dir() override;
-
 private:
+    Status build_impl() override { return {}; }
+    int run_loop_impl() override;
+    void request_exit_impl() override;
+    void post_to_main_impl(std::function<void()> fn) override;
+    void emit_impl(std::string_view event, const json& payload) override;
+    // There is no menu bar without a window.
+    Status set_menu_impl(const MenuBar&) override { return {}; }
+    // No page: a script has nowhere to run.
+    void eval_script_impl(std::string_view, std::string_view) override {}
+
     void write_line(const std::string& text);
     void handle_line(const std::string& line);
-    void call_updater(const std::string& op, const json& id, const json& args, const Reply& reply);
-    void exit_path();
 
     int proto_fd_ = -1;  // the protocol's own standard output
-    std::string identifier_;
-    AppHandlers handlers_;
-    App* app_ = nullptr;
-    std::unique_ptr<UpdaterService> updater_;
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool input_ended_ = false;
     bool exit_requested_ = false;
-    int exit_code_ = 0;
     size_t outstanding_ = 0;  // accepted calls not yet answered (main thread only)
 };
 

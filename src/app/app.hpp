@@ -59,6 +59,11 @@ AppHandlers app_handlers(App& app);
 // What an orderly stop prints when the start-up hook fails.
 std::string setup_failure_message(const Error& error);
 
+// Stops the program at start-up: `message` on standard error, then exit
+// status 1 at once, without a dialog and without the exit path: a step that
+// fails ends what it started itself (the start-up hook kills its servers).
+[[noreturn]] void orderly_stop(const std::string& message);
+
 // The process entry's one call: assembles the application and runs the event
 // loop; the process ends inside it.
 [[noreturn]] void run(WindowShell& shell);

@@ -9,6 +9,7 @@
 #include "backend/data_dir.hpp"
 #include "app/home.hpp"
 #include "app/menu.hpp"
+#include "app/opener.hpp"
 #include <fmt/format.h>
 #include "media/media_setup.hpp"
 

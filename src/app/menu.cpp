@@ -2,10 +2,10 @@
 
 #include "app/app.hpp"
 #include "app/home.hpp"
+#include "app/opener.hpp"
 #include "backend/start.hpp"
 #include "context/settings.hpp"
 #include "sys/log.hpp"
-#include "sys/process.hpp"
 
 namespace lumevra {
 
@@ -47,18 +47,6 @@ void restart_servers_task(App& app) {
     // Nobody waits for the menu's answer: the log is where a failure shows.
     consume_or_log(restart_servers(*state), LogLevel::Warn, backend::kBackendTarget,
                    "[backend] restart from the menu failed");
-}
-
-Status open_with_desktop(const std::string& argument) {
-    SpawnOptions o;
-    o.program = "xdg-open";  // the desktop's stand-in for the system opener
-    o.args = {argument};     // one argument, never through a shell
-    o.stdin_mode = Stdio::Inherit;
-    auto child = spawn(o);
-    if (!child) return std::move(child).error();
-    // Not waited for, but reaped so no zombie stays behind.
-    child->reap_in_background();
-    return {};
 }
 
 void on_menu_event(App& app, const std::string& id) {

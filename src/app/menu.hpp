@@ -47,9 +47,6 @@ Status build_app_menu(App& app);
 
 void on_menu_event(App& app, const std::string& id);
 
-// Starts the desktop's opener with one argument and reaps it when it ends.
-Status open_with_desktop(const std::string& argument);
-
 // Kills the servers and starts them again, holding the servers lock throughout.
 Status restart_servers(backend::ServerState& state);
 void restart_servers_task(App& app);

@@ -27,13 +27,6 @@ namespace {
 //   thread with 8MiB stack".
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-[[noreturn]] void orderly_stop(const std::string& message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 struct ContextJob {
     std::optional<Result<AppContext>> result;
 };
@@ -59,6 +52,13 @@ Result<AppContext> build_context_on_big_stack() {
 }
 
 }  // namespace
+
+void orderly_stop(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 std::string setup_failure_message(const Error& error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error.message());

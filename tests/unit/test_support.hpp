@@ -92,33 +92,31 @@ inline std::vector<std::string> list_dir(const stdfs::path& dir) {
 }
 
 // A window shell without a window: posted work runs at once on the caller's
-// thread; scripts and the menu are recorded, events go nowhere and no folder
-// resolves.
+// thread; scripts and the menu are recorded, events go nowhere, and the
+// folders do not resolve because the shell is never built.
 class TestShell final : public WindowShell {
 public:
-    Status build(const AppContext&, AppHandlers, App&) override { return {}; }
-    int run_loop() override { return 0; }
-    void request_exit(int) override {}
-    void post_to_main(std::function<void()> fn) override { fn(); }
-    void emit(std::string_view, const json&) override {}
-    void eval_script(std::string_view label, std::string_view script) override {
-        std::lock_guard lock(mu);
-        scripts.emplace_back(std::string(label), std::string(script));
-    }
-    Status set_menu(const MenuBar& m, std::function<void(const std::string&)> on_item) override {
-        std::lock_guard lock(mu);
-        menu = m;
-        menu_handler = std::move(on_item);
-        return {};
-    }
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> scripts;
     MenuBar menu;
-    std::function<void(const std::string&)> menu_handler;
-    Result<std::filesystem::path> app_data_dir() override { return Error("no data folder in unit tests"); }
-    Result<std::filesystem::path> app_cache_dir() override { return Error("no cache folder in unit tests"); }
-    Result<std::filesystem::path> app_log_dir() override { return Error("no log folder in unit tests"); }
-    Result<std::filesystem::path> resource_dir() override { return Error("no resources in unit tests"); }
+    // Chooses a custom item of the installed menu, as a user would.
+    std::function<void(const std::string&)> menu_handler = [this](const std::string& id) { menu_item_chosen(id); };
+
+private:
+    Status build_impl() override { return {}; }
+    int run_loop_impl() override { return 0; }
+    void request_exit_impl() override {}
+    void post_to_main_impl(std::function<void()> fn) override { fn(); }
+    void emit_impl(std::string_view, const json&) override {}
+    void eval_script_impl(std::string_view label, std::string_view script) override {
+        std::lock_guard lock(mu);
+        scripts.emplace_back(std::string(label), std::string(script));
+    }
+    Status set_menu_impl(const MenuBar& m) override {
+        std::lock_guard lock(mu);
+        menu = m;
+        return {};
+    }
 };
 
 // Every record down to `level` goes to a file of its own while the capture

@@ -1,4 +1,4 @@
-// Process entry of the application: the window shell, then run().
+// Process entry of the application: the GTK window shell, then run().
 #include "app/app.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
