@@ -41,25 +41,25 @@ using namespace lumevra;
 
 namespace {
 
-// A window shell without a window: nothing to show, folders under HOME.
+// A window shell without a window: the shared core (folders under HOME, the
+// fallback for a name that is no command), with nothing to show.
 class FuzzShell final : public WindowShell {
 public:
-    Status build(const AppContext&, AppHandlers, App&) override { return {}; }
-    int run_loop() override { return 0; }
-    void request_exit(int) override {}
-    void post_to_main(std::function<void()> fn) override {
+    // A page's call, as a platform hands it to the core.
+    void take(CommandCall call) { invoke(std::move(call)); }
+
+private:
+    Status build_impl() override { return {}; }
+    int run_loop_impl() override { return 0; }
+    void request_exit_impl() override {}
+    void post_to_main_impl(std::function<void()> fn) override {
         std::lock_guard lock(main_);
         fn();
     }
-    void emit(std::string_view, const json&) override {}
-    Status set_menu(const MenuBar&, std::function<void(const std::string&)>) override { return {}; }
-    void eval_script(std::string_view, std::string_view) override {}
-    Result<std::filesystem::path> app_data_dir() override { return resolve_app_data_dir(APP_IDENTIFIER); }
-    Result<std::filesystem::path> app_cache_dir() override { return resolve_app_cache_dir(APP_IDENTIFIER); }
-    Result<std::filesystem::path> app_log_dir() override { return resolve_app_log_dir(APP_IDENTIFIER); }
-    Result<std::filesystem::path> resource_dir() override { return resolve_resource_dir(); }
+    void emit_impl(std::string_view, const json&) override {}
+    Status set_menu_impl(const MenuBar&) override { return {}; }
+    void eval_script_impl(std::string_view, std::string_view) override {}
 
-private:
     std::recursive_mutex main_;
 };
 
@@ -82,6 +82,11 @@ World& world() {
         if (!context) fuzz::fail(__FILE__, __LINE__, "build_app_context", context.error().message());
         made->context = std::move(context).value();
         register_commands(made->app.dispatcher());
+        AppHandlers handlers;
+        App* app = &made->app;
+        handlers.invoke_handler = [app](CommandCall call) { return app->dispatcher().invoke_handler(std::move(call)); };
+        if (auto built = made->shell.build(made->context, std::move(handlers), made->app); !built)
+            fuzz::fail(__FILE__, __LINE__, "WindowShell::build", built.error().message());
         return made;
     }();
     return *w;
@@ -163,9 +168,7 @@ void take_message(World& w, std::string_view text, const Reply& answer) {
                     refusal);
     if (call.route == Route::Service)
         return service(w, call.name, call.args.bytes ? json::object() : call.args.value, answer);
-    std::string name = call.name;
-    CommandCall command{std::move(call.name), std::move(call.args), answer};
-    if (!w.app.dispatcher().invoke_handler(std::move(command))) answer.err(fmt::format(kCommandNotFound, name));
+    w.shell.take(CommandCall{std::move(call.name), std::move(call.args), answer});
 }
 
 // Messages taken, and those whose one answer was checked; a message answered
