@@ -120,29 +120,16 @@ int main(int argc, char** argv) {
         Host host(argv[1], tmp / "home", fx.home());
         host.call(++id, "get_user_config", "{}");  // start-up (and its port clearing) is over
 
-        const auto stand_in_dir = tmp / "stand-in";
-        stdfs::create_directories(stand_in_dir);
-        FILE* f = std::fopen((stand_in_dir / "fake.json").c_str(), "w");
-        std::fputs(R"({"routes":{"/api/v1/ai-configs":{"status":201,"body":"{\"id\":1}"}}})", f);
-        std::fclose(f);
-        SpawnOptions so;
-        so.program = fixtures::node_path().string();
-        so.args = {(stdfs::path(LUMEVRA_SOURCE_DIR) / "tests/fixtures/fake_backend.js").string()};
-        so.cwd = stand_in_dir;
-        so.env["PORT"] = "5679";
-        so.stdout_mode = Stdio::Null;
-        auto server = spawn(so);
-        if (!server || !fixtures::wait_port_listening(5679)) {
-            std::fprintf(stderr, "the stand-in backend did not start\n");
-            return 1;
-        }
+        auto server = std::make_unique<fixtures::StandInBackend>(
+            tmp / "stand-in",
+            fixtures::fjson::parse(R"({"routes":{"/api/v1/ai-configs":{"status":201,"body":"{\"id\":1}"}}})"));
 
         const backend::ProviderConfig config{"text", "openai", "https://api.example.com/v1", "sk-0123456789abcdef",
                                              "gpt-x"};
         const std::string body = backend::provider_config_body(config);
         const std::string url = std::string(backend::BACKEND_BASE_URL) + backend::kProviderRoute;
         const auto body_file = tmp / "body.json";
-        f = std::fopen(body_file.c_str(), "w");
+        FILE* f = std::fopen(body_file.c_str(), "w");
         std::fwrite(body.data(), 1, body.size(), f);
         std::fclose(f);
         const std::string args = fmt::format(
@@ -182,8 +169,7 @@ int main(int argc, char** argv) {
             in_process.push_back(ours_ms);
             bare.push_back(bare_ms);
         }
-        (void)server->kill(SIGKILL);
-        (void)server->wait();
+        server.reset();
         fixtures::free_server_ports();
 
         fmt::print("apply_provider_config, {} calls each, medians; failed calls: {}\n", calls, failures);

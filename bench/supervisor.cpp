@@ -113,15 +113,8 @@ void snapshot_cost(const stdfs::path& tmp, int megabytes) {
 void ready_round_trip(const stdfs::path& tmp, int calls) {
     fixtures::free_server_ports();
     const auto dir = tmp / "ready";
-    stdfs::create_directories(dir);
-    std::ofstream(dir / "fake.json") << R"({"routes":{"/api/v1/ai-configs":{"body":"{\"data\":[{}]}"}}})";
-    SpawnOptions o;
-    o.program = fixtures::node_path().string();
-    o.args = {(stdfs::path(LUMEVRA_SOURCE_DIR) / "tests/fixtures/fake_backend.js").string()};
-    o.cwd = dir;
-    o.env["PORT"] = "5679";
-    auto server = spawn(o);
-    if (!server || !fixtures::wait_port_listening(5679)) return;
+    auto server = std::make_unique<fixtures::StandInBackend>(
+        dir, fixtures::fjson::parse(R"({"routes":{"/api/v1/ai-configs":{"body":"{\"data\":[{}]}"}}})"));
     auto servers = std::make_unique<backend::Servers>();
     backend::ServerState state(std::move(servers), dir, std::nullopt);
     std::vector<double> times;
@@ -131,8 +124,7 @@ void ready_round_trip(const stdfs::path& tmp, int calls) {
         times.push_back(ms_since(t));
         if (!r.backend || !r.has_configs) fmt::print("unexpected answer\n");
     }
-    (void)server->kill(SIGKILL);
-    (void)server->wait();
+    server.reset();
     fmt::print("check_ready round trip (two probes), {} calls: median {:.2f} ms (target < 5)\n", calls, median(times));
 }
 

@@ -14,29 +14,8 @@
 #include "window_harness.hpp"
 
 using namespace lumevra;
+using lumevra::testing::SessionBus;
 namespace fx = lumevra::fixtures;
-
-namespace {
-
-// A private session bus for the test; its address, read from the daemon.
-struct SessionBus {
-    Child daemon;
-    std::string address;
-    SessionBus() {
-        auto d = spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
-                        .stdout_mode = Stdio::Pipe});
-        EXPECT_TRUE(d.ok());
-        daemon = std::move(*d);
-        char c;
-        while (::read(daemon.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
-    }
-    ~SessionBus() {
-        (void)daemon.kill(SIGTERM);
-        (void)daemon.wait();
-    }
-};
-
-}  // namespace
 
 TEST(SingleInstance, SecondLaunchPresentsTheFirstAndStartsNoServers) {
     fx::free_server_ports();

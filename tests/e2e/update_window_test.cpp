@@ -212,25 +212,6 @@ TEST(UpdateGate, PagesOfOtherAddressesAreRefused) {
     EXPECT_EQ(install, "err:Command updater:download_and_install not allowed by ACL");
 }
 
-// A private session bus, so the program holds the single instance and its
-// relaunch has to take it over.
-struct SessionBus {
-    Child daemon;
-    std::string address;
-    SessionBus() {
-        auto d = spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
-                        .stdout_mode = Stdio::Pipe});
-        EXPECT_TRUE(d.ok());
-        daemon = std::move(*d);
-        char c;
-        while (::read(daemon.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
-    }
-    ~SessionBus() {
-        (void)daemon.kill(SIGTERM);
-        (void)daemon.wait();
-    }
-};
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {

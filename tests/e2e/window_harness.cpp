@@ -3,6 +3,8 @@
 #include "../fixtures/home_fixture.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <unistd.h>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/json.hpp"
+#include "sys/log.hpp"
 
 namespace lumevra::testing {
 
@@ -150,6 +153,22 @@ void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s)
     if (code != 3) g_source_remove(guard);
     EXPECT_TRUE(ran) << "the launcher page never finished loading";
     EXPECT_EQ(code, 0);
+}
+
+SessionBus::SessionBus() {
+    auto d = spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
+                    .stdout_mode = Stdio::Pipe});
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().describe());
+    if (!d.ok()) return;
+    daemon = std::move(*d);
+    char c;
+    while (::read(daemon.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+}
+
+SessionBus::~SessionBus() {
+    if (daemon.pid() < 0) return;
+    drop_unreportable(daemon.kill(SIGTERM));
+    drop_unreportable(daemon.wait());
 }
 
 }  // namespace lumevra::testing

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "sys/process.hpp"
 
 namespace lumevra::testing {
 
@@ -48,5 +49,14 @@ std::string bridge_key_of_page(WebKitWebView* view);
 // launcher page, runs `body`, then exits the loop.
 // `limit_s` ends a stuck run.
 void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s = 60);
+
+// A private session bus for one test (dbus-daemon), so the program under test
+// holds the single instance there; ended with the object.
+struct SessionBus {
+    Child daemon;
+    std::string address;  // as the daemon printed it, for DBUS_SESSION_BUS_ADDRESS
+    SessionBus();
+    ~SessionBus();
+};
 
 }  // namespace lumevra::testing

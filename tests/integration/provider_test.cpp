@@ -24,26 +24,13 @@ using backend::ProviderConfig;
 
 // The stand-in backend on port 5679, recording each request whole.
 struct StandIn {
-    Child child;
     stdfs::path bodies;
-    StandIn(const stdfs::path& dir, fixtures::fjson config) : bodies(dir / "bodies.jsonl") {
+    fixtures::StandInBackend server;
+    StandIn(const stdfs::path& dir, fixtures::fjson config)
+        : bodies(dir / "bodies.jsonl"), server(dir, with_bodies(std::move(config), bodies)) {}
+    static fixtures::fjson with_bodies(fixtures::fjson config, const stdfs::path& bodies) {
         config["bodies"] = bodies.string();
-        spit(dir / "fake.json", config.dump());
-        SpawnOptions o;
-        o.program = fixtures::node_path().string();
-        o.args = {(stdfs::path(LUMEVRA_SOURCE_DIR) / "tests/fixtures/fake_backend.js").string()};
-        o.cwd = dir;
-        o.env["PORT"] = "5679";
-        o.stdin_mode = Stdio::Null;
-        auto c = spawn(o);
-        if (!c) throw std::runtime_error(c.error().message());
-        child = std::move(*c);
-        if (!fixtures::wait_port_listening(5679)) throw std::runtime_error("the stand-in never listened");
-    }
-    ~StandIn() {
-        (void)child.kill(SIGKILL);
-        (void)child.wait();
-        fixtures::wait_port_free(5679);
+        return config;
     }
 
     struct Seen {
@@ -367,8 +354,7 @@ TEST(ProviderCommands, BackendThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
     EXPECT_LT(took, 17s);
     // An early answer with the stand-in gone means something outside the
     // test freed the port meanwhile; the command itself was not at fault.
-    auto still = backend.child.wait_for(0ms);
-    EXPECT_TRUE(still && !still->has_value()) << "the stand-in backend was ended during the test";
+    EXPECT_TRUE(backend.server.running()) << "the stand-in backend was ended during the test";
     expect_clean_exit(host);
 }
 

@@ -19,28 +19,6 @@ namespace stdfs = std::filesystem;
 
 using namespace std::chrono_literals;
 
-struct FakeServer {
-    Child child;
-    explicit FakeServer(const stdfs::path& dir, const fixtures::fjson& config) {
-        spit(dir / "fake.json", config.dump());
-        SpawnOptions o;
-        o.program = fixtures::node_path().string();
-        o.args = {(stdfs::path(LUMEVRA_SOURCE_DIR) / "tests/fixtures/fake_backend.js").string()};
-        o.cwd = dir;
-        o.env["PORT"] = "5679";
-        o.stdin_mode = Stdio::Null;
-        auto c = spawn(o);
-        EXPECT_TRUE(c.ok());
-        child = std::move(*c);
-        EXPECT_TRUE(fixtures::wait_port_listening(5679));
-    }
-    ~FakeServer() {
-        (void)child.kill(SIGKILL);
-        (void)child.wait();
-        fixtures::wait_port_free(5679);
-    }
-};
-
 std::shared_ptr<backend::ServerState> state_for(const stdfs::path& home, backend::BackendMode mode) {
     auto servers = std::make_unique<backend::Servers>();
     servers->mode = mode;
@@ -79,7 +57,7 @@ TEST_P(ReadyCases, FlagsFollowTheRoutes) {
     PortsCleanup cleanup;
     TempDir dir;
     const ReadyCase& c = GetParam();
-    FakeServer server(dir.path(), {{"routes", c.routes}, {"requests", (dir.path() / "requests.log").string()}});
+    fixtures::StandInBackend server(dir.path(), {{"routes", c.routes}, {"requests", (dir.path() / "requests.log").string()}});
     auto state = state_for(dir.path(), backend::BackendMode::Sidecar);
     auto status = backend::check_ready(*state);
     EXPECT_EQ(status.backend, c.backend);
@@ -129,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Readiness, SlowHealthIsGivenUpAtItsLimit) {
     PortsCleanup cleanup;
     TempDir dir;
-    FakeServer server(dir.path(), {{"routes", {{"/api/v1/health", {{"delay_ms", 5000}}}}}});
+    fixtures::StandInBackend server(dir.path(), {{"routes", {{"/api/v1/health", {{"delay_ms", 5000}}}}}});
     auto state = state_for(dir.path(), backend::BackendMode::NpmSource);
     auto start = std::chrono::steady_clock::now();
     auto status = backend::check_ready(*state);
@@ -142,7 +120,7 @@ TEST(Readiness, SlowHealthIsGivenUpAtItsLimit) {
 TEST(Readiness, HealthHeadersInTimeCountEvenWhenTheBodyIsSlow) {
     PortsCleanup cleanup;
     TempDir dir;
-    FakeServer server(dir.path(),
+    fixtures::StandInBackend server(dir.path(),
                       {{"routes", {{"/api/v1/health", {{"body", "{\"ok\":true}"}, {"body_delay_ms", 3000}}},
                                    {"/api/v1/ai-configs", {{"body", "[1]"}}}}}});
     auto state = state_for(dir.path(), backend::BackendMode::NpmSource);
