@@ -1,12 +1,15 @@
 // Round trip of a synchronous command (get_user_config) from the launcher
 // page through the bridge, the gate and the dispatcher, and back: the page
-// times each call with performance.now().
+// times each call with performance.now(). The application starts as it does
+// for a user, on a generated backend home whose backend only sleeps; the
+// start clears ports 5679 and 4000.
 #include <cstdio>
 #include <cstdlib>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../tests/fixtures/home_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "sys/json.hpp"
 
@@ -37,7 +40,12 @@ void on_done(GObject* src, GAsyncResult* res, gpointer data) {
 int main(int argc, char** argv) {
     int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
     char tmpl[] = "/tmp/lumevra-bench-XXXXXX";
-    ::setenv("HOME", mkdtemp(tmpl), 1);
+    const std::filesystem::path tmp = mkdtemp(tmpl);
+    fixtures::free_server_ports();
+    fixtures::HomeFixture backend(tmp / "work", {.sleeper = true});
+    std::filesystem::create_directories(tmp / "home");
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("ZELVOR_VIDAD_HOME", backend.home().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bench-bus", 1);
     static char arg0[] = "lumevra";
     static char* args[] = {arg0, nullptr};
@@ -45,7 +53,14 @@ int main(int argc, char** argv) {
     App app(shell);
     register_commands(app.dispatcher());
     auto context = build_app_context(embedded_assets());
-    if (!context || !shell.build(*context, app_handlers(app), app)) return 1;
+    if (!context) {
+        std::fprintf(stderr, "context: %s\n", context.error().message().c_str());
+        return 1;
+    }
+    if (auto built = shell.build(*context, app_handlers(app), app); !built) {
+        std::fprintf(stderr, "window shell: %s\n", built.error().message().c_str());
+        return 1;
+    }
     Run run{&shell, calls, {}};
     shell.on_first_load_finished([&] {
         std::string body = R"(
@@ -69,6 +84,9 @@ int main(int argc, char** argv) {
                                                        nullptr, nullptr, nullptr, on_done, &run);
     });
     shell.run_loop();
+    fixtures::free_server_ports();
+    std::error_code ec;  // a desktop portal may still hold a mount under a HOME
+    std::filesystem::remove_all(tmp, ec);
     auto r = parse_json(run.result);
     if (!r || !r->is_object()) {
         std::fprintf(stderr, "no result: %s\n", run.result.c_str());

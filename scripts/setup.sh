@@ -10,6 +10,9 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsecret-1-dev
   libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes; the symbolizer
+  # names the functions in a report
+  clang libclang-rt-14-dev llvm
   # run
   ffmpeg lsof xdg-utils
   # page tests

@@ -236,18 +236,24 @@ void init_attr(posix_spawnattr_t& attr, std::optional<pid_t> group) {
 // then kills its own group, itself included. It ignores the signals that
 // terminals, sessions and group-wide stops send, so only SIGKILL or end of
 // file end it. Being a member of the group it kills, it can never signal a
-// group id that has since been given to another process.
+// group id that has since been given to another process. Once its traps are
+// set it writes one line to its standard output and lets go of it.
 constexpr const char* kWatchdogScript =
-    "trap '' HUP INT QUIT TERM; while read -r line; do :; done; kill -s KILL 0";
+    "trap '' HUP INT QUIT TERM; echo; exec >/dev/null; while read -r line; do :; done; kill -s KILL 0";
 
 // Starts a watchdog leading a new group, reading `read_end`; its other
 // streams are the null device and it keeps no other descriptor, no
-// environment and no working folder of ours.
+// environment and no working folder of ours. Returns once its traps are set:
+// posix_spawn returns while the shell is still being loaded, and a SIGTERM or
+// SIGHUP sent to the group before the traps would end the watchdog and leave
+// the group unguarded.
 Result<pid_t> spawn_watchdog(int read_end) {
+    Pipe ready;
+    if (auto s = make_pipe(ready); !s) return std::move(s).error();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, read_end, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, ready.w, 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawn_file_actions_addchdir_np(&fa, "/");
@@ -262,7 +268,18 @@ Result<pid_t> spawn_watchdog(int read_end) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return os_error(rc);
-    return pid;
+    ::close(ready.w);
+    ready.w = -1;
+    char line = 0;
+    ssize_t n;
+    while ((n = ::read(ready.r, &line, 1)) < 0 && errno == EINTR) {}
+    if (n == 1 && line == '\n') return pid;
+    const int read_errno = errno;
+    ::kill(pid, SIGKILL);
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+    if (n < 0) return Error(fmt::format("process group watchdog: {}", os_error_text(read_errno)));
+    return Error("process group watchdog ended before it was ready");
 }
 
 }  // namespace

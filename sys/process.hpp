@@ -69,7 +69,8 @@ struct SpawnOptions {
     // Nothing else sets it off: not a thread ending, not SIGTERM, SIGINT,
     // SIGHUP or SIGQUIT sent to the group. Dropping the Child without killing
     // its group closes the pipe too, so the group never outlives its handle.
-    // Costs one more process (a shell) per child.
+    // Costs one more process (a shell) per child, and spawn waits for that
+    // shell to set its traps before it starts the child.
     bool end_with_parent = false;
 };
 

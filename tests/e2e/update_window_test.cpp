@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -137,7 +138,7 @@ TEST(UpdateGate, PageShowsVersionProgressAndInstallThenRelaunchesAfterTheExitPat
     shell.on_first_load_finished([&] {
         g_idle_add(
             [](gpointer data) -> gboolean {
-                auto* self = static_cast<std::function<void()>*>(data);
+                std::unique_ptr<std::function<void()>> self(static_cast<std::function<void()>*>(data));
                 (*self)();
                 return G_SOURCE_REMOVE;
             },

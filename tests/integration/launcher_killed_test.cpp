@@ -95,7 +95,12 @@ TEST_P(HostKilled, EveryProcessOfBothTreesIsGoneWithinASecond) {
     HomeFixture fx(home.path() / "work", {.cloud = true});
     fx.configure_backend({{"grandchild", true}, {"ignore_term", true}});
     fx.configure_cloud({{"grandchild", true}});
-    Headless host(options_for(home, fx));
+    HeadlessOptions options = options_for(home, fx);
+    // In a sanitizer build the host would catch the crash itself, report it
+    // and end with SIGABRT: the crash must stay the system's signal.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":handle_segv=0";
+    Headless host(options);
     Trees t = wait_for_trees(fx);
     for (int i = 0; i < restarts; ++i) {
         stdfs::remove(fx.backend_record());

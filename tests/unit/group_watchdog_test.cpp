@@ -150,6 +150,28 @@ TEST(GroupWatchdog, NeitherAThreadEndingNorTerminationSignalsSetItOff) {
     EXPECT_TRUE(fx::wait_gone(t.grandchild));
 }
 
+// Signals sent to the group the moment spawn returns, before the watchdog's
+// shell could have read its script: spawn returns only once the traps are set.
+TEST(GroupWatchdog, TerminationSignalsAtOnceAfterTheStartDoNotEndIt) {
+    for (int round = 0; round < 20; ++round) {
+        SpawnOptions o;
+        o.program = "/bin/sleep";
+        o.args = {"60"};
+        o.end_with_parent = true;
+        auto child = lumevra::spawn(o);
+        ASSERT_TRUE(child) << child.error().message();
+        const pid_t watchdog = ::getpgid(child->pid());
+        ASSERT_GT(watchdog, 0);
+        for (int signo : {SIGHUP, SIGTERM}) ASSERT_EQ(::kill(watchdog, signo), 0);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(is_watchdog(watchdog)) << "round " << round << ": the watchdog ended";
+        EXPECT_FALSE(fx::is_zombie(watchdog)) << "round " << round;
+        ASSERT_TRUE(child->kill(SIGKILL));
+        ASSERT_TRUE(child->wait());
+        EXPECT_TRUE(reaped(watchdog));
+    }
+}
+
 // The child exits and is reaped while its grandchild goes on: the group id
 // is still held by the watchdog, so killing the group is still safe and
 // still reaches the grandchild.

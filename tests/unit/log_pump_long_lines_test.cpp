@@ -125,6 +125,23 @@ TEST(LogPumpLongLines, CutPointTable) {
     for (const auto& c : cases) EXPECT_EQ(line_cut(c.text, c.limit), c.cut) << c.text;
 }
 
+// AddressSanitizer holds freed blocks back before it reuses them (its
+// quarantine, 256 MiB unless ASAN_OPTIONS says otherwise), so under it the
+// lines the ring let go of still count in the peak, with its shadow memory
+// and the guard zones around each block. A reader that kept the line whole
+// would still need a gibibyte more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerMib = 400;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSanitizerMib = 400;
+#else
+constexpr long kSanitizerMib = 0;
+#endif
+#else
+constexpr long kSanitizerMib = 0;
+#endif
+
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     const std::string key = std::string(field) + ":";
@@ -163,7 +180,7 @@ TEST(LogPumpLongLines, AGibibyteWithoutALineEndKeepsMemoryFlat) {
     const long growth_mib = (status_kb("VmHWM") - before_kb) / 1024;
     // The full ring: 2000 lines of 64 KiB is 125 MiB; a reader that kept the
     // line whole would have needed 1 GiB at least.
-    EXPECT_LT(growth_mib, 200) << "peak resident size grew by " << growth_mib << " MiB";
+    EXPECT_LT(growth_mib, 200 + kSanitizerMib) << "peak resident size grew by " << growth_mib << " MiB";
 
     ASSERT_EQ(ring->size(), lumevra::backend::LOG_RING_CAPACITY);
     EXPECT_EQ(ring->last(1), Lines{line("tail")});

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -149,15 +151,46 @@ std::optional<ino_t> inode_of(int fd) {
     return st.st_ino;
 }
 
-// True once descriptor `fd` no longer names the pipe it named before.
-bool wait_closed(int fd, ino_t pipe_inode, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto now_inode = inode_of(fd);
-        if (!now_inode || *now_inode != pipe_inode) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
+// The readers' hold on a ring that the test keeps. Each reader lets go of its
+// handle only as it ends, after it has closed its stream, so once the last
+// handle is gone both closes have happened and nothing else is left to touch
+// the descriptors: a look at a descriptor number then cannot race with the
+// close, and a number reused since names another file, never the old pipe.
+class ReaderWatch {
+public:
+    ReaderWatch() : ring_(std::make_shared<LogRing>()), state_(std::make_shared<State>()) {}
+
+    // The handle to give the readers; only one is made.
+    std::shared_ptr<LogRing> handle() {
+        return std::shared_ptr<LogRing>(ring_.get(), [ring = ring_, state = state_](LogRing*) {
+            std::lock_guard lock(state->mu);
+            state->released = true;
+            state->cv.notify_all();
+        });
     }
+
+    // True once every reader has let go of the ring.
+    bool wait_released(std::chrono::milliseconds limit = 15s) {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->released; });
+    }
+
+    const LogRing& ring() const { return *ring_; }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    std::shared_ptr<LogRing> ring_;
+    std::shared_ptr<State> state_;
+};
+
+// After the readers have ended: `fd` no longer names the pipe it named before.
+bool closed_by_reader(int fd, ino_t pipe_inode) {
+    auto now_inode = inode_of(fd);
+    return !now_inode || *now_inode != pipe_inode;
 }
 
 Lines sorted(Lines v) {
@@ -218,19 +251,14 @@ TEST(SupervisorLogPump, SilentChildAddsNothing) {
     auto out_inode = inode_of(out_fd);
     auto err_inode = inode_of(err_fd);
     ASSERT_TRUE(out_inode && err_inode);
-    auto ring = std::make_shared<LogRing>();
-    std::weak_ptr<LogRing> watch = ring;
-    lumevra::backend::spawn_log_pumps(child, ring, "backend");
+    ReaderWatch watch;
+    lumevra::backend::spawn_log_pumps(child, watch.handle(), "backend");
     ASSERT_TRUE(child.wait());
-    // Both readers have seen the end of their stream once they closed it.
-    ASSERT_TRUE(wait_closed(out_fd, *out_inode));
-    ASSERT_TRUE(wait_closed(err_fd, *err_inode));
-    EXPECT_EQ(ring->size(), 0u);
-    // And they have let go of the ring.
-    ring.reset();
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(watch.expired());
+    // Both readers see the end of their stream, close it and let go of the ring.
+    ASSERT_TRUE(watch.wait_released());
+    EXPECT_TRUE(closed_by_reader(out_fd, *out_inode));
+    EXPECT_TRUE(closed_by_reader(err_fd, *err_inode));
+    EXPECT_EQ(watch.ring().size(), 0u);
 }
 
 TEST(SupervisorLogPump, StreamThatIsNotAPipeGetsNoReader) {
@@ -239,11 +267,12 @@ TEST(SupervisorLogPump, StreamThatIsNotAPipeGetsNoReader) {
     const int out_fd = child.stdout_fd();
     auto out_inode = inode_of(out_fd);
     ASSERT_TRUE(out_inode);
-    auto ring = std::make_shared<LogRing>();
-    lumevra::backend::spawn_log_pumps(child, ring, "cloud");
+    ReaderWatch watch;
+    lumevra::backend::spawn_log_pumps(child, watch.handle(), "cloud");
     ASSERT_TRUE(child.wait());
-    ASSERT_TRUE(wait_closed(out_fd, *out_inode));
-    EXPECT_EQ(ring->last(10), Lines{"[cloud] seen"});
+    ASSERT_TRUE(watch.wait_released());
+    EXPECT_TRUE(closed_by_reader(out_fd, *out_inode));
+    EXPECT_EQ(watch.ring().last(10), Lines{"[cloud] seen"});
 }
 
 // ---- kill_all -------------------------------------------------------------
