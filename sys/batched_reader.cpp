@@ -27,8 +27,7 @@ size_t enlarge_pipe(int fd) {
 }  // namespace
 
 BatchedReader::BatchedReader(int fd)
-    : fd_(fd), capacity_(enlarge_pipe(fd)), batching_(capacity_ >= kMinBatchPipeBytes),
-      since_(std::chrono::steady_clock::now()) {
+    : fd_(fd), capacity_(enlarge_pipe(fd)), since_(std::chrono::steady_clock::now()) {
     // Left blocking, reads still take everything, one wake-up per write.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -52,7 +51,7 @@ void BatchedReader::wait() {
     const auto now = std::chrono::steady_clock::now();
     pollfd p{fd_, POLLIN, 0};
     int timeout_ms = -1;
-    if (batching_ && gathered_ > 0) {
+    if (batching() && gathered_ > 0) {
         // Output is flowing: sleep while the next batch gathers, long enough
         // to be worth a wake-up, short enough that the pipe stays below half
         // full at the rate seen since the last wait. Asking for no event, the

@@ -36,7 +36,7 @@ public:
 
     // The pipe's capacity as far as it is known.
     size_t capacity() const { return capacity_; }
-    bool batching() const { return batching_; }
+    bool batching() const { return capacity_ >= kMinBatchPipeBytes; }
     // How many times the reader has waited for output.
     size_t waits() const { return waits_; }
 
@@ -45,7 +45,6 @@ private:
 
     int fd_;
     size_t capacity_;
-    bool batching_;
     size_t gathered_ = 0;  // bytes read since the last wait
     std::chrono::steady_clock::time_point since_;
     size_t waits_ = 0;

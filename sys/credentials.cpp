@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -144,7 +142,22 @@ Result<std::unique_ptr<Items>> search(SecretService* service, const CredentialEn
     return std::make_unique<Items>(found);
 }
 
-Error ambiguous(const Items& items) { return Error(fmt::format(kAmbiguousEntry, items.size(), items.paths())); }
+// The store and the entry's item there, if any: more than one is an error
+// the caller cannot resolve by picking one.
+struct Found {
+    ServicePtr service;
+    std::unique_ptr<Items> items;
+    SecretItem* item() const { return items->first(); }
+};
+
+Result<Found> find_one(const CredentialEntry& entry, bool load_secrets) {
+    auto service = open_service();
+    if (!service) return std::move(service).error();
+    auto items = search(service->get(), entry, load_secrets);
+    if (!items) return std::move(items).error();
+    if ((*items)->size() > 1) return Error(fmt::format(kAmbiguousEntry, (*items)->size(), (*items)->paths()));
+    return Found{std::move(*service), std::move(*items)};
+}
 
 }  // namespace
 
@@ -159,36 +172,29 @@ Result<CredentialEntry> credential_entry(std::string service, std::string accoun
 }
 
 Status credential_set(const CredentialEntry& entry, std::string_view secret) {
-    auto service = open_service();
-    if (!service) return std::move(service).error();
-    auto items = search(service->get(), entry, false);
-    if (!items) return std::move(items).error();
-    if ((*items)->size() > 1) return ambiguous(**items);
+    auto found = find_one(entry, false);
+    if (!found) return std::move(found).error();
 
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* error = nullptr;
-    if (SecretItem* existing = (*items)->first()) {
+    if (SecretItem* existing = found->item()) {
         // Replace the one item where it is, so no second item appears.
         if (!secret_item_set_secret_sync(existing, value.get(), nullptr, &error)) return store_error(error);
         return {};
     }
     auto attributes = attributes_of(entry);
     std::string label = fmt::format("{} ({})", entry.service, entry.account);
-    if (!secret_service_store_sync(service->get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+    if (!secret_service_store_sync(found->service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                    value.get(), nullptr, &error))
         return store_error(error);
     return {};
 }
 
 Result<std::optional<std::string>> credential_get(const CredentialEntry& entry) {
-    auto service = open_service();
-    if (!service) return std::move(service).error();
-    auto items = search(service->get(), entry, true);
-    if (!items) return std::move(items).error();
-    if ((*items)->size() == 0) return std::optional<std::string>();
-    if ((*items)->size() > 1) return ambiguous(**items);
-
-    SecretItem* item = (*items)->first();
+    auto found = find_one(entry, true);
+    if (!found) return std::move(found).error();
+    SecretItem* item = found->item();
+    if (!item) return std::optional<std::string>();
     ValuePtr value(secret_item_get_secret(item));
     if (!value) {
         GError* error = nullptr;
@@ -204,14 +210,11 @@ Result<std::optional<std::string>> credential_get(const CredentialEntry& entry) 
 }
 
 Status credential_delete(const CredentialEntry& entry) {
-    auto service = open_service();
-    if (!service) return std::move(service).error();
-    auto items = search(service->get(), entry, false);
-    if (!items) return std::move(items).error();
-    if ((*items)->size() == 0) return {};
-    if ((*items)->size() > 1) return ambiguous(**items);
+    auto found = find_one(entry, false);
+    if (!found) return std::move(found).error();
+    if (!found->item()) return {};
     GError* error = nullptr;
-    if (!secret_item_delete_sync((*items)->first(), nullptr, &error)) return store_error(error);
+    if (!secret_item_delete_sync(found->item(), nullptr, &error)) return store_error(error);
     return {};
 }
 

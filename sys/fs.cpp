@@ -260,7 +260,9 @@ Status copy_into(int in, int out) {
     }
 }
 
-Status copy_with(const fs::path& from, const fs::path& to, std::optional<mode_t> mode) {
+}  // namespace
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<mode_t> mode) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return os_error(errno);
     struct stat st {};
@@ -269,16 +271,12 @@ Status copy_with(const fs::path& from, const fs::path& to, std::optional<mode_t>
         ::close(in);
         return os_error(err);
     }
-    Status copied = mode ? replace_with(to, *mode, std::nullopt, [&](int fd) { return copy_into(in, fd); })
-                         : replace_with(to, 0600, st.st_mode & 07777, [&](int fd) { return copy_into(in, fd); });
+    // Without a mode given, the copy keeps the source's bits.
+    std::optional<mode_t> keep;
+    if (!mode) keep = st.st_mode & 07777;
+    Status copied = replace_with(to, mode.value_or(0600), keep, [&](int fd) { return copy_into(in, fd); });
     ::close(in);
     return copied;
 }
-
-}  // namespace
-
-Status copy_file_atomic(const fs::path& from, const fs::path& to) { return copy_with(from, to, std::nullopt); }
-
-Status copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) { return copy_with(from, to, mode); }
 
 }  // namespace lumevra

@@ -60,8 +60,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t ne
 // Copies a file's bytes the same way: a reader of `to` sees the old file or
 // the whole copy, never a part, and so does the disk after a power cut. The
 // copy takes the source's permission bits, or `mode` less the umask.
-Status copy_file_atomic(const fs::path& from, const fs::path& to);
-Status copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode);
+Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<mode_t> mode = std::nullopt);
 
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 Status sync_dir(const fs::path& dir);

@@ -96,6 +96,12 @@ std::pair<size_t, size_t> position_of(std::string_view text, size_t byte) {
     return {line, col};
 }
 
+// "REASON at line L column C", the place being `byte` of `text`.
+Error located(std::string_view reason, std::string_view text, size_t byte) {
+    auto [line, col] = position_of(text, byte);
+    return Error(fmt::format("{} at line {} column {}", reason, line, col));
+}
+
 std::string reason_of(const nlohmann::json::parse_error& e) {
     // The library's text is "[json.exception.parse_error.N] parse error at line L, column C: REASON".
     std::string_view what = e.what();
@@ -201,12 +207,9 @@ public:
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& e) {
         if constexpr (std::is_same_v<Exception, nlohmann::json::parse_error>) {
-            auto [line, col] = position_of(text, e.byte);
-            if (text.empty()) col = 0;
-            error = Error(fmt::format("{} at line {} column {}", reason_of(e), line, col));
+            error = located(reason_of(e), text, e.byte);
         } else {
-            auto [line, col] = position_of(text, text.size());
-            error = Error(fmt::format("{} at line {} column {}", e.what(), line, col));
+            error = located(e.what(), text, text.size());
         }
         return false;
     }
@@ -257,10 +260,7 @@ Result<json> parse_json(std::string_view text, const JsonLimits& limits) {
         return Error(fmt::format("input of {} bytes is over the limit of {} bytes", text.size(), limits.max_bytes));
     // A byte order mark is not white space.
     if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
-    if (auto at = too_deep_at(text, limits.max_depth)) {
-        auto [line, col] = position_of(text, *at + 1);
-        return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col));
-    }
+    if (auto at = too_deep_at(text, limits.max_depth)) return located("recursion limit exceeded", text, *at + 1);
     Builder builder;
     builder.text = text;
     try {
@@ -268,8 +268,7 @@ Result<json> parse_json(std::string_view text, const JsonLimits& limits) {
     } catch (const std::exception& e) {
         // The reader reports through parse_error; anything thrown is a fault
         // of its own (allocation), answered as a value all the same.
-        auto [line, col] = position_of(text, text.size());
-        return Error(fmt::format("{} at line {} column {}", e.what(), line, col));
+        return located(e.what(), text, text.size());
     }
     if (builder.error) return std::move(*builder.error);
     return Error("invalid JSON at line 1 column 0");

@@ -71,11 +71,20 @@ void reap(pid_t pid) {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
 }
 
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+}
+
 }  // namespace
 
-void Child::release_watchdog(bool with_child) {
+void Child::close_watchdog_fd() {
     if (watchdog_fd_ >= 0) ::close(watchdog_fd_);  // end of file: the watchdog ends the group
     watchdog_fd_ = -1;
+}
+
+void Child::release_watchdog(bool with_child) {
+    close_watchdog_fd();
     if (watchdog_ <= 0) return;
     const pid_t watchdog = watchdog_;
     const pid_t child = with_child ? pid_ : -1;
@@ -96,8 +105,7 @@ void Child::reap_watchdog_if_killed() {
     if (watchdog_ <= 0 || !group_killed_) return;
     reap(watchdog_);  // SIGKILL cannot be held off: it is ending
     watchdog_ = -1;
-    if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
-    watchdog_fd_ = -1;
+    close_watchdog_fd();
 }
 
 int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
@@ -275,9 +283,7 @@ Result<pid_t> spawn_watchdog(int read_end) {
     while ((n = ::read(ready.r, &line, 1)) < 0 && errno == EINTR) {}
     if (n == 1 && line == '\n') return pid;
     const int read_errno = errno;
-    ::kill(pid, SIGKILL);
-    int raw;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+    kill_and_reap(pid);
     if (n < 0) return Error(fmt::format("process group watchdog: {}", os_error_text(read_errno)));
     return Error("process group watchdog ended before it was ready");
 }
@@ -333,10 +339,7 @@ Result<Child> spawn(const SpawnOptions& o) {
         guard.r = -1;
     }
     auto drop_watchdog = [&] {
-        if (watchdog <= 0) return;
-        ::kill(watchdog, SIGKILL);
-        int raw;
-        while (::waitpid(watchdog, &raw, 0) < 0 && errno == EINTR) {}
+        if (watchdog > 0) kill_and_reap(watchdog);
     };
 
     posix_spawn_file_actions_t fa;

@@ -120,6 +120,7 @@ private:
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::optional<ExitStatus> status_;
     void close_fds();
+    void close_watchdog_fd();
     void reap_watchdog_if_killed();
     // Lets go of the watchdog: its group ends, and it (with the child, when
     // `with_child`) is reaped on a detached thread.
