@@ -126,18 +126,9 @@ constexpr std::string_view kLauncherKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 // The gates that the window's services apply before they act; the acts
 // themselves (dialogs, the window, starting programs) belong to the window.
 void service(World& w, const std::string& op, const json& args, const Reply& reply) {
-    if (op == "opener:open_url") {
-        auto url = open_target(args, "url");
-        if (!url) return reply.err(url.error().message());
-        if (auto allowed = opener_may_open(w.context.grants, *url, std::nullopt); !allowed)
-            return reply.err(allowed.error().message());
-        return reply.ok(json(nullptr));
-    }
-    if (op == "shell:open") {
-        auto path = open_target(args, "path");
-        if (!path) return reply.err(path.error().message());
-        if (auto allowed = shell_may_open(w.context.shell.open, *path); !allowed)
-            return reply.err(allowed.error().message());
+    if (op == "opener:open_url" || op == "shell:open") {
+        auto target = op == "shell:open" ? allowed_shell_open(w.context, args) : allowed_open_url(w.context, args);
+        if (!target) return reply.err(target.error().message());
         return reply.ok(json(nullptr));
     }
     reply.ok(json(nullptr));

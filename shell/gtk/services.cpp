@@ -30,13 +30,6 @@ json value_arg(const json& args, const char* key) {
     return it != args.end() ? *it : json(nullptr);
 }
 
-Result<std::string> required_string(const json& args, const char* key) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
-        return Error(fmt::format("missing or invalid argument `{}`", key));
-    return it->get<std::string>();
-}
-
 // The system's opener, with `target` as its one argument.
 Result<json> open_with_system(const std::string& target) {
     if (auto st = open_with_desktop(target); !st) return std::move(st).error();
@@ -93,10 +86,8 @@ Services::Services(GtkShell& shell) : shell_(shell) {
 
     // A page never chooses the program: a call naming one is refused.
     add_direct("opener:open_url", [&ctx](const json& args) -> Result<json> {
-        auto url = open_target(args, "url");
+        auto url = allowed_open_url(ctx, args);
         if (!url) return std::move(url).error();
-        if (auto allowed = opener_may_open(ctx.grants, *url, std::nullopt); !allowed)
-            return std::move(allowed).error();
         return open_with_system(*url);
     });
     add_direct("opener:reveal_item_in_dir", [](const json& args) -> Result<json> {
@@ -106,9 +97,8 @@ Services::Services(GtkShell& shell) : shell_(shell) {
         return open_with_system(std::filesystem::path(*path).parent_path().string());
     });
     add_direct("shell:open", [&ctx](const json& args) -> Result<json> {
-        auto path = open_target(args, "path");
+        auto path = allowed_shell_open(ctx, args);
         if (!path) return std::move(path).error();
-        if (auto allowed = shell_may_open(ctx.shell.open, *path); !allowed) return std::move(allowed).error();
         return open_with_system(*path);
     });
 
