@@ -43,4 +43,15 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
 }  // namespace lumevra

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "sys/os_error.hpp"
+#include "sys/text.hpp"
 
 namespace lumevra {
 
@@ -188,13 +189,7 @@ Result<std::string> make_bridge_key() {
         }
         got += static_cast<size_t>(n);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : raw) {
-        key.push_back(kHex[b >> 4]);
-        key.push_back(kHex[b & 15]);
-    }
-    return key;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 }  // namespace lumevra

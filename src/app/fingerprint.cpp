@@ -13,6 +13,7 @@
 
 #include "context/settings.hpp"
 #include "sys/fs.hpp"
+#include "sys/text.hpp"
 
 namespace lumevra {
 
@@ -65,10 +66,7 @@ std::string fingerprint_of(const std::optional<std::string>& mac, const std::opt
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string device_fingerprint() {

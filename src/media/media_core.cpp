@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "sys/os_error.hpp"
+#include "sys/text.hpp"
 
 namespace lumevra::media {
 
@@ -18,10 +19,7 @@ std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::optional<unsigned> available_parallelism() {
