@@ -21,7 +21,6 @@ Status WindowShell::build(const AppContext& context, AppHandlers handlers, App& 
     context_ = context;
     handlers_ = std::move(handlers);
     app_ = &app;
-    built_ = true;
     auto log_dir = app_log_dir();
     if (!log_dir) return std::move(log_dir).error();
     if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
@@ -58,22 +57,22 @@ void WindowShell::eval_script(std::string_view window_label, std::string_view sc
 }
 
 Result<std::filesystem::path> WindowShell::app_data_dir() const {
-    if (!built_) return not_built();
+    if (!app_) return not_built();
     return resolve_app_data_dir(context_.identifier);
 }
 
 Result<std::filesystem::path> WindowShell::app_cache_dir() const {
-    if (!built_) return not_built();
+    if (!app_) return not_built();
     return resolve_app_cache_dir(context_.identifier);
 }
 
 Result<std::filesystem::path> WindowShell::app_log_dir() const {
-    if (!built_) return not_built();
+    if (!app_) return not_built();
     return resolve_app_log_dir(context_.identifier);
 }
 
 Result<std::filesystem::path> WindowShell::resource_dir() const {
-    if (!built_) return not_built();
+    if (!app_) return not_built();
     return resolve_resource_dir();
 }
 

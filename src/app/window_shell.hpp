@@ -155,7 +155,6 @@ private:
     AppContext context_;
     AppHandlers handlers_;
     App* app_ = nullptr;
-    bool built_ = false;
     bool exiting_ = false;  // main thread only
     std::atomic<int> exit_code_{0};
     std::function<void(const std::string&)> menu_handler_;

@@ -100,7 +100,7 @@ public:
     std::vector<std::pair<std::string, std::string>> scripts;
     MenuBar menu;
     // Chooses a custom item of the installed menu, as a user would.
-    std::function<void(const std::string&)> menu_handler = [this](const std::string& id) { menu_item_chosen(id); };
+    void menu_handler(const std::string& id) { menu_item_chosen(id); }
 
 private:
     Status build_impl() override { return {}; }
