@@ -5,13 +5,10 @@
 //
 // usage: bench_bridge_decode [rounds]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include <fmt/format.h>
 
 #include "bench_support.hpp"
 #include "context/embedded.hpp"

@@ -6,7 +6,6 @@
 //
 // usage: bench_json_parse [rounds] [largest size for the key-by-key reader]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,10 +17,6 @@
 #include "sys/json.hpp"
 
 using namespace bench;
-
-namespace {
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -4,7 +4,8 @@
 #
 #   bench/run.sh           every benchmark at its full size
 #   bench/run.sh --tiny    every benchmark once on a tiny size (CI: a benchmark
-#                          that no longer runs fails the run)
+#                          that no longer runs fails the run); the fuzz targets
+#                          are left to fuzz/run.sh
 #   RUNS=5 bench/run.sh    a size set by hand wins over both
 #
 # Adding a benchmark: add its executable to bench/CMakeLists.txt (and to the
@@ -76,8 +77,12 @@ bench "JSON parse of one wide object" JSON_ROUNDS 5 1 \
 bench "deciding one wide bridge message" DECODE_ROUNDS 9 1 \
   "$bin/bench_bridge_decode" {size}
 # The long fuzz run: inputs per target (libFuzzer with ASan and UBSan, clang).
-bench "fuzz targets: inputs tried, crashes, peak memory" FUZZ_RUNS 10000000 2000 \
-  env FUZZ_RUNS={size} "$root/fuzz/run.sh"
+# Not with --tiny: the test command's fuzz stage runs every target already, at
+# the same time, on the same corpus.
+if ((!tiny)); then
+  bench "fuzz targets: inputs tried, crashes, peak memory" FUZZ_RUNS 10000000 2000 \
+    env FUZZ_RUNS={size} "$root/fuzz/run.sh"
+fi
 
 if ((${#failed[@]})); then
   echo "benchmarks that failed: ${failed[*]}"

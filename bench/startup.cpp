@@ -25,10 +25,12 @@
 #include <unistd.h>
 
 #include "../tests/fixtures/home_fixture.hpp"
+#include "bench_support.hpp"
 #include "sys/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumevra;
+using bench::median;
 
 namespace {
 
@@ -119,11 +121,6 @@ std::map<std::string, double> launch(const std::vector<std::string>& argv, const
         std::fprintf(stderr, "\nits standard error:\n%s\n", slurp(errors).c_str());
     }
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
