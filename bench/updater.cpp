@@ -23,6 +23,7 @@
 
 #include "bench_support.hpp"
 #include "../tests/fixtures/minisign_tool.hpp"
+#include "../tests/fixtures/update_packages.hpp"
 #include "../tests/fixtures/update_server.hpp"
 #include "app/app.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -78,17 +79,20 @@ int main(int argc, char** argv) {
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bench-bus", 1);
 
-    // The package, its signature and its key.
-    std::string bytes(size_mb << 20, '\0');
+    // The package (a program of this machine, padded with random bytes to
+    // the size asked for), its signature and its key.
+    std::string bytes = fx::program_bytes(BENCH_PROGRAM);
+    const size_t program_size = bytes.size();
+    bytes.resize(std::max(bytes.size(), size_mb << 20));
     std::mt19937_64 gen(42);
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    for (size_t i = program_size; i + 8 <= bytes.size(); i += 8) {
         uint64_t x = gen();
         std::memcpy(bytes.data() + i, &x, 8);
     }
     const auto pkg_path = dir / "package";
     fx::write_whole(pkg_path, bytes);
     auto key = fx::make_minisign_key(dir, "bench");
-    const std::string sig_text = fx::minisign_sign(key, pkg_path, "bench");
+    const std::string sig_text = fx::minisign_sign(key, pkg_path, "lumevra 0.9.39");
     fx::write_whole(dir / "package.minisig", sig_text);
     auto package = std::make_shared<const std::string>(std::move(bytes));
 

@@ -1,5 +1,6 @@
 #include "sys/download.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <strings.h>
@@ -19,7 +20,7 @@ struct Transfer {
     const DownloadSink* sink = nullptr;
     DownloadHead head;              // of the answer being read
     std::optional<uint64_t> length; // its content-length header
-    bool has_location = false;
+    std::string location;  // of the answer being read
     bool head_sent = false;
     uint64_t received = 0;
     Clock::time_point last_byte;
@@ -29,6 +30,18 @@ struct Transfer {
 
 bool is_followed_redirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The scheme of an address in lower case; empty for a relative one.
+std::string scheme_of(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : url.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -62,7 +75,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new answer: a redirect or an interim answer came before.
-        t->has_location = false;
+        t->location.clear();
         t->length.reset();
         t->head.reason.clear();
         auto first = line.find(' ');
@@ -70,7 +83,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (second != std::string_view::npos) t->head.reason = std::string(trim_line(line.substr(second + 1)));
         return n;
     }
-    if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t->has_location = true;
+    if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0)
+        t->location = std::string(trim_line(line.substr(9)));
     if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
         std::string_view v = trim_line(line.substr(15));
         uint64_t len = 0;
@@ -81,7 +95,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         bool interim = code >= 100 && code < 200;
-        bool followed = is_followed_redirect(code) && t->has_location;
+        bool followed = is_followed_redirect(code) && !t->location.empty();
+        if (followed) {
+            // What https protects (the package, its manifest) must not come
+            // over a connection anyone on the way can change.
+            char* current = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+            std::string to = scheme_of(t->location);
+            if (current && scheme_of(current) == "https" && !to.empty() && to != "https") {
+                t->stop_reason = fmt::format("refused a redirect from https to {}", t->location);
+                return 0;
+            }
+        }
         if (!interim && !followed && !send_head(*t)) return 0;
     }
     return n;
@@ -139,15 +164,20 @@ Result<DownloadHead> download(const DownloadRequest& request, const DownloadSink
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // No proxy option is set: libcurl takes the standard proxy variables.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(request.url) == "https" ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_limit.count()));
     if (request.total_limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit->count()));
+    if (request.min_rate.bytes_per_second > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.min_rate.bytes_per_second);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.min_rate.over.count()));
+    }
+    if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
     // Large reads: a package arrives in few, big pieces.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);

@@ -1,7 +1,9 @@
 // A streaming HTTP GET: the body goes to the caller piece by piece as it
 // arrives, so a large file never sits in memory. One new handle per call,
-// redirects followed, no proxy, and a stall limit: a transfer that receives
-// no byte for that long fails.
+// redirects followed (never from https to http), the proxy that the standard
+// variables name (http_proxy, https_proxy, all_proxy, no_proxy, as libcurl
+// reads them), and a stall limit: a transfer that receives no byte for that
+// long fails.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,14 @@ struct DownloadRequest {
     std::optional<std::chrono::milliseconds> total_limit;
     // More body bytes than this end the transfer; 0: no limit.
     uint64_t max_bytes = 0;
+    // A transfer slower than `bytes_per_second` for `over` on end fails, so a
+    // trickle cannot hold it open for ever; 0: no limit.
+    struct {
+        long bytes_per_second = 0;
+        std::chrono::seconds over{0};
+    } min_rate;
+    // Certificates to trust instead of the system's, when set.
+    std::optional<std::string> ca_file;
 };
 
 // The final answer, after redirects.
@@ -44,8 +54,8 @@ struct DownloadSink {
 
 // Fails with "error sending request for url ({}): {}" (the address that was
 // being asked and the transport's reason) when the transfer breaks, stalls,
-// or ends before the announced length; with the sink's own error when the
-// sink refused.
+// runs too slowly, ends before the announced length or is redirected from
+// https to http; with the sink's own error when the sink refused.
 Result<DownloadHead> download(const DownloadRequest& request, const DownloadSink& sink);
 
 }  // namespace lumevra

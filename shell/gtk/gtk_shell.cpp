@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
+#include "sys/program_file.hpp"
 #include "sys/trace.hpp"
 
 namespace lumevra {
@@ -125,28 +127,52 @@ std::string children_of_self() {
     return out;
 }
 
-// Nothing but the standard streams reaches the new program.
-void close_on_exec_from_3() {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return;
-    while (dirent* e = ::readdir(fds)) {
-        int fd = std::atoi(e->d_name);
-        if (fd >= 3) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+// What the process changes of itself to hand over to the new program, kept
+// so that a relaunch whose exec fails can put everything back.
+class ExecHandover {
+public:
+    // Nothing but the standard streams reaches the new program, and neither
+    // an ignored signal nor the signal mask carries over into it.
+    ExecHandover(const std::string& children) {
+        ::setenv(kRelaunchEnv, children.c_str(), 1);
+        if (DIR* fds = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(fds)) {
+                int fd = std::atoi(e->d_name);
+                int flags = fd >= 3 ? ::fcntl(fd, F_GETFD) : -1;
+                if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+                inheritable_.push_back(fd);
+            }
+            ::closedir(fds);
+        }
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP) continue;
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+                ::signal(sig, SIG_DFL);
+                ignored_.push_back({sig, old});
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, &mask_);
     }
-    ::closedir(fds);
-}
 
-// An ignored signal and the signal mask would carry over into the new program.
-void reset_signals() {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    void restore() {
+        ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        for (auto& [sig, action] : ignored_) ::sigaction(sig, &action, nullptr);
+        for (int fd : inheritable_) {
+            int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+        }
+        ::unsetenv(kRelaunchEnv);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-}
+
+private:
+    std::vector<int> inheritable_;
+    std::vector<std::pair<int, struct sigaction>> ignored_;
+    sigset_t mask_;
+};
 
 // Reaps the children that a replaced program left, each by its own pid.
 void reap_inherited_children(const char* list) {
@@ -200,9 +226,13 @@ int GtkShell::run_loop_impl() { return g_application_run(G_APPLICATION(gapp_), a
 
 void GtkShell::relaunch(const Reply& reply) {
     const std::filesystem::path program = install_target();
-    if (!relaunch_override_ && ::access(program.c_str(), X_OK) != 0) {
-        reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(errno)));
-        return;
+    if (!relaunch_override_) {
+        // What exec would refuse is found while the servers still run.
+        if (auto st = check_runnable(program); !st) {
+            log_error(kLogTarget, "[updater] relaunch of {} refused: {}", program.string(), st.error().describe());
+            reply.err(fmt::format("cannot relaunch {}: {}", program.string(), st.error().describe()));
+            return;
+        }
     }
     log_info(kLogTarget, "[updater] relaunching {}", program.string());
     exit_path();
@@ -210,18 +240,17 @@ void GtkShell::relaunch(const Reply& reply) {
         relaunch_override_();
         return;
     }
-    ::setenv(kRelaunchEnv, children_of_self().c_str(), 1);
-    close_on_exec_from_3();
-    reset_signals();
+    ExecHandover handover(children_of_self());
     std::string arg0 = program.string();
     char* fallback[] = {arg0.data(), nullptr};
     ::execv(program.c_str(), argv_ && argv_[0] ? argv_ : fallback);
-    // The servers are gone already; the application ends rather than stay without them.
-    int err = errno;
-    ::unsetenv(kRelaunchEnv);
-    log_error(kLogTarget, "[updater] relaunch of {} failed: {}", program.string(), os_error_text(err));
-    reply.err(fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err)));
-    request_exit(1);
+    const int err = errno;
+    handover.restore();
+    // The exit path has stopped the servers: they start again, and the page
+    // learns of the failure once they have, so that entering anyway finds them.
+    std::string message = fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err));
+    log_error(kLogTarget, "[updater] {}; starting the servers again", message);
+    resume_after_exit_path([reply, message](const Status&) { reply.err(message); });
 }
 
 void GtkShell::request_exit_impl() {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/home.hpp"
+#include "backend/server_state.hpp"
 #include "sys/log.hpp"
 #include "sys/paths.hpp"
 #include "sys/trace.hpp"
@@ -26,6 +28,8 @@ Status WindowShell::build(const AppContext& context, AppHandlers handlers, App& 
     if (auto st = install_app_logger(*log_dir, context_.product_name); !st) return st;
     if (install_target_.empty()) install_target_ = installed_executable();
     updater_ = std::make_unique<UpdaterService>(context_.updater, context_.version_text, install_target_);
+    // An install cut short (a crash, a power cut) may have left a named package behind.
+    app.tasks().spawn([target = install_target_] { remove_update_leftovers(target); });
     return build_impl();
 }
 
@@ -113,6 +117,16 @@ void WindowShell::exit_path() {
     if (exiting_) return;
     exiting_ = true;
     if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
+}
+
+void WindowShell::resume_after_exit_path(std::function<void(Status)> done) {
+    exiting_ = false;
+    app_->tasks().spawn([this, done = std::move(done)] {
+        Status st;
+        if (auto state = app_->state().get<backend::ServerState>()) st = restart_servers(*state);
+        if (!st) log_warn(kAppTarget, "[updater] the servers did not start again: {}", st.error().describe());
+        done(std::move(st));
+    });
 }
 
 }  // namespace lumevra

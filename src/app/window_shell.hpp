@@ -136,6 +136,11 @@ protected:
     // ways the application is asked to exit (a signal, the last window gone,
     // quit from the menu or the page, a relaunch).
     void exit_path();
+    // Undoes the exit path when the exit did not happen after all (a
+    // relaunch that could not start the new program): a later exit runs it
+    // again, and the servers start again on a worker, as a restart starts
+    // them. `done` gets the outcome there.
+    void resume_after_exit_path(std::function<void(Status)> done);
 
 private:
     // The platform's part. Only the core calls these.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
+#include "sys/program_file.hpp"
 #include "sys/signature.hpp"
 
 namespace lumevra {
@@ -177,6 +179,31 @@ void remove_stale_temps(int dir_fd) {
     for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
+// The install folder, open and locked against every other install, this
+// process's and others'; -1 with `busy` set when another holds it.
+Result<int> lock_install_folder(const std::filesystem::path& folder, bool& busy) {
+    busy = false;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error(fmt::format("cannot open the install folder {}: {}", folder.string(), os_error_text(errno)));
+    // The lock goes with the descriptor: closing it, or the process ending, frees the folder.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            busy = true;
+            return Error("another update is being downloaded or installed");
+        }
+        return Error(fmt::format("cannot lock the install folder {}: {}", folder.string(), os_error_text(err)));
+    }
+    return fd;
+}
+
+uint64_t free_bytes(int fd) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;  // unknown: the write will tell
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 // An unnamed file in the folder when the file system has them, else a named
 // one that the package owns and removes.
 Status open_package_file(int dir_fd, const std::filesystem::path& folder, int& fd, std::string& name) {
@@ -217,6 +244,12 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     auto sig = parse_minisign_signature(update.signature);
     if (!sig) return std::move(sig).error();
     if (auto st = check_minisign_key(*key, *sig); !st) return std::move(st).error();
+    // The global signature binds the comment to the package, so a comment
+    // that names another version refuses the package whether or not the rest
+    // holds: it is refused before anything is downloaded.
+    if (!comment_names_version(sig->trusted_comment, update.version))
+        return Error(fmt::format("the update signature's trusted comment \"{}\" does not name the version {}",
+                                 sig->trusted_comment, update.version));
 
     struct stat installed {};
     if (::stat(target.c_str(), &installed) != 0 || !S_ISREG(installed.st_mode))
@@ -226,14 +259,10 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     StagedPackage pkg;
     pkg.target_ = target;
     pkg.mode_ = installed.st_mode & 07777;
-    pkg.dir_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pkg.dir_fd_ < 0)
-        return Error(fmt::format("cannot open the install folder {}: {}", folder.string(), os_error_text(errno)));
-    // One install per folder, across processes too: the lock goes with the descriptor.
-    if (::flock(pkg.dir_fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return Error("another update is being downloaded or installed");
-        return Error(fmt::format("cannot lock the install folder {}: {}", folder.string(), os_error_text(errno)));
-    }
+    bool busy = false;
+    auto locked = lock_install_folder(folder, busy);
+    if (!locked) return std::move(locked).error();
+    pkg.dir_fd_ = *locked;
     remove_stale_temps(pkg.dir_fd_);
     if (auto st = open_package_file(pkg.dir_fd_, folder, pkg.fd_, pkg.temp_name_); !st) return std::move(st).error();
 
@@ -248,10 +277,23 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     DownloadRequest request;
     request.url = update.url;
     request.stall_limit = options.stall_limit;
+    request.min_rate.bytes_per_second = options.slow_limit.bytes_per_second;
+    request.min_rate.over = options.slow_limit.over;
+    request.max_bytes = options.max_package_bytes;
     DownloadSink sink;
     sink.on_head = [&](const DownloadHead& head) -> Status {
         if (head.status < 200 || head.status > 299)
             return Error(fmt::format("the update package at {} answered {} {}", head.url, head.status, head.reason));
+        if (head.content_length) {
+            const uint64_t length = *head.content_length;
+            if (length > options.max_package_bytes)
+                return Error(fmt::format("the update package at {} is {} bytes, more than the limit of {} bytes",
+                                         head.url, length, options.max_package_bytes));
+            // The folder is often on the disk the backend's database writes to.
+            if (uint64_t available = free_bytes(pkg.fd_); length > available)
+                return Error(fmt::format("not enough free space in {} for the update: {} bytes needed, {} bytes free",
+                                         folder.string(), length, available));
+        }
         emit(started_event(head.content_length));
         return {};
     };
@@ -275,6 +317,12 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     auto digest = blake2b_of_fd(pkg.fd_);
     if (!digest) return std::move(digest).error().context("cannot read the downloaded update");
     if (auto st = verify_minisign(*key, *sig, *digest); !st) {
+        log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
+        return std::move(st).error();
+    }
+    // A signed file that cannot run here (an archive, another platform's
+    // build) would leave no program to start.
+    if (auto st = check_program(pkg.fd_).context("the package is not a program for this machine"); !st) {
         log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();
     }
@@ -303,6 +351,32 @@ Status install_update(StagedPackage&& package) {
     ::fsync(pkg.dir_fd_);
     log_info(kAppTarget, "[updater] installed {}", pkg.target_.string());
     return {};
+}
+
+bool comment_names_version(std::string_view comment, std::string_view version) {
+    if (version.empty()) return false;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    size_t pos = 0;
+    while ((pos = comment.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+        size_t end = comment.find_first_of(kSpace, pos);
+        if (end == std::string_view::npos) end = comment.size();
+        if (comment.substr(pos, end - pos) == version) return true;
+        pos = end;
+    }
+    return false;
+}
+
+void remove_update_leftovers(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) return;
+    bool busy = false;
+    auto locked = lock_install_folder(folder, busy);
+    if (!locked) {
+        if (!busy) log_debug(kAppTarget, "[updater] leftovers not looked for: {}", locked.error().message());
+        return;
+    }
+    remove_stale_temps(*locked);
+    ::close(*locked);
 }
 
 std::filesystem::path installed_executable() {

@@ -68,6 +68,15 @@ using UpdateEventSink = std::function<void(const json& event)>;
 struct InstallOptions {
     // A download that receives nothing for this long fails.
     std::chrono::milliseconds stall_limit{30000};
+    // A download that averages less than this over `slow_limit.over` fails:
+    // a trickle would hold the install lock, and the page's gate, for ever.
+    struct {
+        long bytes_per_second = 1024;
+        std::chrono::seconds over{30};
+    } slow_limit;
+    // A larger package is refused: at once when its length is announced, and
+    // as soon as more arrives when it is not.
+    uint64_t max_package_bytes = uint64_t{512} << 20;
     // Progress events are gathered into one at most this often.
     std::chrono::milliseconds progress_interval{50};
 };
@@ -102,8 +111,10 @@ private:
 
 // Downloads the package into the folder of `target` (the installed program)
 // and verifies its signature with `pubkey` (Base64 of a minisign public-key
-// file). Only one download or install runs per folder at a time: another one
-// is refused.
+// file). The signature's trusted comment must name the update's version, so
+// a validly signed older release cannot be offered as a newer one, and the
+// package must be a program of this machine. Only one download or install
+// runs per folder at a time: another one is refused.
 Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view pubkey,
                                       const std::filesystem::path& target, const UpdateEventSink& on_event,
                                       const InstallOptions& options = {});
@@ -112,6 +123,15 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
 // over the installed program, so the program at that path is always either
 // the old one or the whole, verified new one.
 Status install_update(StagedPackage&& package);
+
+// Whether a trusted comment names `version` as one of its words.
+bool comment_names_version(std::string_view comment, std::string_view version);
+
+// Removes what an interrupted install left in the folder of `target`: the
+// named package files of a file system without unnamed files, or of the
+// moment between linking and renaming. Does nothing while another install
+// holds the folder.
+void remove_update_leftovers(const std::filesystem::path& target);
 
 // The running program's own file: where updates are installed.
 std::filesystem::path installed_executable();

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include "../fixtures/home_fixture.hpp"
 #include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "app/app.hpp"
 #include "sys/http.hpp"
@@ -95,9 +95,7 @@ TEST(UpdateGate, PageShowsVersionProgressAndInstallThenRelaunchesAfterTheExitPat
     std::filesystem::path keys = home.path() / "keys";
     std::filesystem::create_directories(keys);
     auto key = fx::make_minisign_key(keys, "release");
-    std::mt19937 gen(3);
-    std::string bytes(1 << 20, '\0');
-    for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+    std::string bytes = fx::program_package(1 << 20, 3);
     auto package = std::make_shared<const std::string>(bytes);
     fx::write_whole(keys / "package", bytes);
     std::string signature = base64_encode(fx::minisign_sign(key, keys / "package", "lumevra 0.9.39"));

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <random>
 
 #include "../fixtures/home_fixture.hpp"
 #include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "headless.hpp"
 #include "sys/signature.hpp"
@@ -41,10 +41,7 @@ struct Installed {
         stdfs::copy_file(LUMEVRA_HEADLESS_TESTKEY, program);
         ::chmod(program.c_str(), 0755);
         old_bytes = read_bytes(program);
-        std::mt19937 gen(5);
-        std::string bytes(size, '\0');
-        for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-        package = std::make_shared<const std::string>(std::move(bytes));
+        package = std::make_shared<const std::string>(fx::program_package(size, 5));
         write_bytes(home.path() / "package", *package);
         signature = base64_encode(fx::minisign_sign(fx::build_test_key(), home.path() / "package", "lumevra 0.9.39"));
     }

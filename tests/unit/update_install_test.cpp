@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "context/updater.hpp"
 #include "sys/http.hpp"
@@ -49,10 +49,7 @@ struct Staging {
     fx::UpdateServer server;
 
     explicit Staging(size_t size = 1 << 20) {
-        std::mt19937 gen(11);
-        std::string bytes(size, '\0');
-        for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-        package = std::make_shared<const std::string>(std::move(bytes));
+        package = std::make_shared<const std::string>(fx::program_package(size, 11));
         spit(keys.path() / "package", *package);
         signature = base64_encode(fx::minisign_sign(key, keys.path() / "package", "lumevra 0.9.39"));
         spit(target, kOldProgram);

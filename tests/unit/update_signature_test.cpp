@@ -7,9 +7,9 @@
 
 #include <sys/stat.h>
 
-#include <random>
 
 #include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "context/updater.hpp"
 #include "sys/http.hpp"
@@ -26,13 +26,6 @@ using testing_support::spit;
 using testing_support::TempDir;
 
 const bool curl_ready = (http_global_init(), true);
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
 
 // The lines of a signature file, changed one at a time by the cases.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -73,15 +66,16 @@ struct Case {
 };
 
 std::vector<Case> cases(const Keys& keys, const TempDir& dir) {
-    const std::string package = random_bytes(200 * 1024, 7) + "lumevra 0.9.39";
+    const std::string package = fx::program_package(200 * 1024, 7);
     const auto pkg_path = dir.path() / "package";
     spit(pkg_path, package);
-    const std::string good = fx::minisign_sign(keys.trusted, pkg_path, "timestamp:1797000000\tfile:lumevra");
-    const std::string by_other = fx::minisign_sign(keys.other, pkg_path, "timestamp:1797000000\tfile:lumevra");
+    const std::string good = fx::minisign_sign(keys.trusted, pkg_path, "lumevra 0.9.39");
+    const std::string by_other = fx::minisign_sign(keys.other, pkg_path, "lumevra 0.9.39");
     std::string flipped = package;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
     auto comment_edited = lines_of(good);
-    comment_edited[2] = "trusted comment: timestamp:1797000000\tfile:lumevra-0.9.40";
+    // Still naming the version, so only the global signature can tell.
+    comment_edited[2] = "trusted comment: lumevra 0.9.39 (edited)";
 
     auto make = [](std::string name, std::string pkg, std::string sig_file, std::string expect) {
         return Case{std::move(name), std::move(pkg), base64_encode(sig_file), sig_file, std::move(expect)};
@@ -168,7 +162,7 @@ TEST(UpdateSignature, LegacyFormIsRefusedThoughMinisignAcceptsIt) {
     Keys keys;
     TempDir dir;
     const auto pkg = dir.path() / "package";
-    spit(pkg, random_bytes(4096, 3));
+    spit(pkg, fx::random_tail(4096, 3));
     const std::string legacy = fx::minisign_sign(keys.trusted, pkg, "legacy", /*legacy=*/true);
     ASSERT_TRUE(fx::minisign_accepts(keys.trusted, pkg, legacy));
     auto sig = parse_minisign_signature(base64_encode(legacy));
@@ -223,7 +217,7 @@ TEST(UpdateSignature, MalformedPublicKeys) {
 
 TEST(Base64, StrictRoundTrip) {
     for (size_t n = 0; n < 40; ++n) {
-        std::string bytes = random_bytes(n, static_cast<unsigned>(n));
+        std::string bytes = fx::random_tail(n, static_cast<unsigned>(n));
         auto back = base64_decode(base64_encode(bytes));
         ASSERT_TRUE(back) << n;
         EXPECT_EQ(*back, bytes);

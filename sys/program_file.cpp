@@ -1,0 +1,148 @@
+#include "sys/program_file.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sys/os_error.hpp"
+
+// The linker places this program's own ELF header here: the class, byte order
+// and machine a package must match come from the build itself.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
+namespace lumevra {
+
+namespace {
+
+// The kernel refuses program header tables larger than this.
+constexpr size_t kMaxProgramHeaderBytes = 65536;
+
+bool read_at(int fd, void* buf, size_t size, off_t offset) {
+    auto* p = static_cast<char*>(buf);
+    while (size > 0) {
+        ssize_t n = ::pread(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// The file can be opened for reading and this process may execute it.
+Result<int> open_executable(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("it is not a file");
+    }
+    // Also false on a file system mounted without execution.
+    if (::access(path.c_str(), X_OK) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    return fd;
+}
+
+// The program a "#!" line names, or nullopt when the file has none.
+std::optional<std::string> script_interpreter(int fd) {
+    char head[256];
+    ssize_t n;
+    while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+    std::string_view line(head + 2, static_cast<size_t>(n) - 2);
+    line = line.substr(0, line.find('\n'));
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::string();
+    line.remove_prefix(start);
+    return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
+Status check_interpreter(const std::string& interpreter, const char* what) {
+    if (interpreter.empty() || interpreter.front() != '/')
+        return Error(fmt::format("its {} \"{}\" is not an absolute path", what, interpreter));
+    auto fd = open_executable(interpreter);
+    if (!fd) return std::move(fd).error().context(fmt::format("its {} {} cannot be run", what, interpreter));
+    ::close(*fd);
+    return {};
+}
+
+}  // namespace
+
+Result<ProgramFile> inspect_program(int fd) {
+    const ElfW(Ehdr)& self = __ehdr_start;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    const auto size = static_cast<uint64_t>(st.st_size);
+
+    ElfW(Ehdr) h {};
+    if (!read_at(fd, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+        return Error("it is not an ELF file");
+    if (h.e_ident[EI_CLASS] != self.e_ident[EI_CLASS])
+        return Error(fmt::format("it is an ELF file of class {}, not {}", h.e_ident[EI_CLASS], self.e_ident[EI_CLASS]));
+    if (h.e_ident[EI_DATA] != self.e_ident[EI_DATA])
+        return Error("it is an ELF file of the other byte order");
+    if (h.e_ident[EI_VERSION] != EV_CURRENT || h.e_version != EV_CURRENT)
+        return Error("it is an ELF file of an unknown version");
+    if (h.e_machine != self.e_machine)
+        return Error(fmt::format("it is a program for machine {}, not {}", h.e_machine, self.e_machine));
+    if (h.e_type != ET_EXEC && h.e_type != ET_DYN)
+        return Error(fmt::format("it is an ELF file of type {}, neither an executable nor a position-independent one",
+                                 h.e_type));
+    const uint64_t table = static_cast<uint64_t>(h.e_phnum) * h.e_phentsize;
+    if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || table > kMaxProgramHeaderBytes ||
+        h.e_phoff > size || table > size - h.e_phoff)
+        return Error("its program headers are missing or lie outside the file");
+
+    std::vector<ElfW(Phdr)> headers(h.e_phnum);
+    if (!read_at(fd, headers.data(), table, static_cast<off_t>(h.e_phoff)))
+        return Error("its program headers cannot be read");
+    ProgramFile program;
+    for (const auto& ph : headers) {
+        if (ph.p_type != PT_INTERP) continue;
+        if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || ph.p_offset > size || ph.p_filesz > size - ph.p_offset)
+            return Error("its interpreter's name lies outside the file");
+        std::string name(ph.p_filesz, '\0');
+        if (!read_at(fd, name.data(), name.size(), static_cast<off_t>(ph.p_offset)) || name.back() != '\0' ||
+            name.find('\0') != name.size() - 1)
+            return Error("its interpreter's name is malformed");
+        name.pop_back();
+        program.interpreter = std::move(name);
+        break;
+    }
+    return program;
+}
+
+Status check_program(int fd) {
+    auto program = inspect_program(fd);
+    if (!program) return std::move(program).error();
+    if (program->interpreter) return check_interpreter(*program->interpreter, "interpreter");
+    return {};
+}
+
+Status check_runnable(const std::filesystem::path& path) {
+    auto fd = open_executable(path);
+    if (!fd) return std::move(fd).error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*fd};
+    if (auto script = script_interpreter(*fd)) return check_interpreter(*script, "script interpreter");
+    return check_program(*fd).context("it is not a program for this machine");
+}
+
+}  // namespace lumevra
