@@ -13,6 +13,7 @@
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "headless.hpp"
+#include "supervisor_support.hpp"
 #include "sys/signature.hpp"
 
 namespace lumevra::integration {
@@ -119,6 +120,106 @@ TEST(UpdaterHost, ChecksDownloadsAndInstallsWithProgressLines) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     // The running host keeps its own image and goes on answering.
     EXPECT_TRUE(host.call("get_user_config").ok());
+    expect_clean_exit(host);
+}
+
+// What a taken-over endpoint could offer with genuine signatures, through the
+// host built to trust the test key: only a program of this machine whose
+// signature names the version the manifest claims is installed.
+TEST(UpdaterHost, OnlyThisVersionsProgramForThisMachineIsInstalled) {
+    Installed in;
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening()) << "port " << TEST_UPDATE_PORT_1 << " is taken";
+    const std::string program = fx::program_package(256 * 1024, 21);
+    const std::string not_a_program = "the package is not a program for this machine";
+    const struct {
+        const char* name;
+        std::string package;
+        std::string comment;  // empty: minisign's own
+        std::string expect;   // empty: installed
+    } cases[] = {
+        {"an older release offered as 0.9.39", program, "lumevra 0.9.30",
+         "the update signature's trusted comment \"lumevra 0.9.30\" does not name the version 0.9.39"},
+        {"a longer version", program, "lumevra 0.9.391",
+         "the update signature's trusted comment \"lumevra 0.9.391\" does not name the version 0.9.39"},
+        {"minisign's own comment", program, "", "does not name the version 0.9.39"},
+        {"a signed archive", fx::random_tail(256 * 1024, 22), "lumevra 0.9.39", not_a_program},
+        {"a program for another machine", fx::for_machine(program, 183), "lumevra 0.9.39", not_a_program},
+        {"a shell script", "#!/bin/sh\nexec /bin/true\n", "lumevra 0.9.39", not_a_program},
+        {"a program whose loader is missing", fx::program_bytes(TEST_PROGRAM_NO_LOADER), "lumevra 0.9.39",
+         not_a_program},
+        {"this version", program, "lumevra 0.9.39", ""},
+        {"this version and platform", fx::program_package(300 * 1024, 23), "lumevra 0.9.39 linux-x86_64", ""},
+    };
+    Headless host(in.options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = read_bytes(in.program);
+        write_bytes(in.home.path() / "candidate", c.package);
+        std::string signature = base64_encode(fx::minisign_sign(fx::build_test_key(), in.home.path() / "candidate", c.comment));
+        first.set(kFirst, fx::Canned::ok(json{{"version", "0.9.39"},
+                                              {"platforms", {{"linux-x86_64", {{"url", first.url("/pkg")}, {"signature", signature}}}}}}
+                                             .dump()));
+        first.set("/pkg", fx::Canned::bytes(std::make_shared<const std::string>(c.package)));
+        Answer found = host.call("updater:check");
+        ASSERT_TRUE(found.ok()) << found.line.dump();
+        Answer done =
+            host.wait_answer(host.send("updater:download_and_install", json{{"rid", found.value()["rid"]}}), 30s);
+        if (c.expect.empty()) {
+            EXPECT_TRUE(done.ok()) << done.line.dump();
+            EXPECT_EQ(read_bytes(in.program), c.package);
+        } else {
+            EXPECT_NE(done.err().find(c.expect), std::string::npos) << done.line.dump();
+            EXPECT_EQ(read_bytes(in.program), before);  // byte for byte
+        }
+        EXPECT_EQ(list_dir(in.folder), std::vector<std::string>{"lumevra-headless"});
+    }
+    expect_clean_exit(host);
+    EXPECT_NE(read_bytes(in.home.log_path()).find("[updater] " + first.url("/pkg") +
+                                                  " refused: the package is not a program for this machine: "
+                                                  "it is a program for machine 183"),
+              std::string::npos);
+}
+
+// The update check goes through the proxy that the standard variables name;
+// the readiness probe and the provider command go straight to the backend.
+TEST(UpdaterHost, TheCheckUsesTheProxyAndTheBackendRequestsDoNot) {
+    PortsCleanup cleanup;
+    Installed in;
+    fx::UpdateServer proxy;
+    ASSERT_TRUE(proxy.listening());
+    fx::UpdateServer first(TEST_UPDATE_PORT_1);
+    ASSERT_TRUE(first.listening()) << "port " << TEST_UPDATE_PORT_1 << " is taken";
+    // Asked directly, the endpoint has nothing; through the proxy, an update.
+    first.set(kFirst, fx::Canned::status_only(204, "No Content"));
+    proxy.set(first_endpoint(), fx::Canned::ok(in.manifest(first.url("/pkg"))));
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    HeadlessOptions o = in.options();
+    o.env["http_proxy"] = proxy_url;
+    o.env["HTTPS_PROXY"] = proxy_url;
+    o.env["ALL_PROXY"] = proxy_url;
+    o.env["no_proxy"] = std::nullopt;
+    o.env["NO_PROXY"] = std::nullopt;
+    Headless host(o);
+    // Start-up cleared the port; the stand-in backend comes once it is over.
+    ASSERT_TRUE(host.call("get_user_config").ok());
+    const stdfs::path requests = in.home.path() / "backend-requests.log";
+    fixtures::StandInBackend backend(in.home.path(), {{"requests", requests.string()}});
+
+    Answer ready = host.call("check_ready");
+    ASSERT_TRUE(ready.ok()) << ready.line.dump();
+    EXPECT_EQ(ready.value()["backend"], true);
+    Answer applied = host.call("apply_provider_config",
+                               json{{"config", {"video", "volcengine", "", "key", "seedance"}}});
+    EXPECT_TRUE(applied.ok()) << applied.line.dump();
+    Answer found = host.call("updater:check");
+    ASSERT_TRUE(found.ok()) << found.line.dump();
+    EXPECT_EQ(found.value()["version"], "0.9.39");
+
+    EXPECT_EQ(proxy.requests(), std::vector<std::string>{first_endpoint()});
+    EXPECT_EQ(first.count(kFirst), 0u);
+    EXPECT_TRUE(fx::wait_for_line(requests, "GET /api/v1/health"));
+    EXPECT_TRUE(fx::wait_for_line(requests, "POST /api/v1/ai-configs"));
     expect_clean_exit(host);
 }
 

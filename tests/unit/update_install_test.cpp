@@ -4,8 +4,11 @@
 // new one, with nothing else left in its folder.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "../fixtures/update_server.hpp"
 #include "context/updater.hpp"
 #include "sys/http.hpp"
+#include "sys/process.hpp"
 #include "test_support.hpp"
 
 namespace lumevra {
@@ -181,6 +185,82 @@ TEST(UpdateInstall, DefaultStallLimitIsThirtySeconds) {
     s.expect_untouched();
 }
 
+TEST(UpdateInstall, AnnouncedLengthOverTheLimitIsRefusedAtOnce) {
+    Staging s;
+    fx::Canned huge = fx::Canned::bytes(s.package);
+    huge.announced_length = uint64_t{2} << 30;
+    huge.stall_after = 0;  // nothing follows the head: only the announcement can end it soon
+    s.server.set("/huge", huge);
+    std::vector<json> events;
+    auto started = Clock::now();
+    Status st = s.run({}, [&](const json& e) { events.push_back(e); }, "/huge");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the update package at " + s.server.url("/huge") +
+                                        " is 2147483648 bytes, more than the limit of 536870912 bytes");
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(events.empty());  // the page never saw it start
+    s.expect_untouched();
+}
+
+TEST(UpdateInstall, EndlessUnannouncedStreamIsCutOffPastTheLimit) {
+    Staging s(256 * 1024);
+    fx::Canned endless = fx::Canned::bytes(s.package);
+    endless.announce_length = false;
+    endless.endless = true;
+    s.server.set("/endless", endless);
+    InstallOptions options;
+    options.max_package_bytes = 8 << 20;
+    Status st = s.run(options, nullptr, "/endless");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "error sending request for url (" + s.server.url("/endless") +
+                                        "): the answer is larger than 8388608 bytes");
+    s.expect_untouched();
+}
+
+// libcurl's low-speed limit as the updater sets it: under 1 KiB/s for 30 s.
+TEST(UpdateInstall, TrickleIsRefusedWithinAboutAMinute) {
+    Staging s;
+    fx::Canned trickle = fx::Canned::bytes(s.package);
+    trickle.piece = 100;  // never silent for long, so the stall limit alone would wait for ever
+    trickle.pause = 1s;
+    s.server.set("/trickle", trickle);
+    auto started = Clock::now();
+    Status st = s.run({}, nullptr, "/trickle");
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("error sending request for url (" + s.server.url("/trickle") +
+                                        "): Operation too slow"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 60s);
+    s.expect_untouched();
+}
+
+// The install folder on a file system smaller than the package.
+TEST(UpdateInstall, ShortfallOfFreeSpaceIsRefusedBeforeDownloading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    Staging s(4 << 20);
+    std::filesystem::path small = s.install.path() / "small";
+    std::filesystem::create_directories(small);
+    auto mounted = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()}});
+    ASSERT_TRUE(mounted && mounted->status.success()) << (mounted ? mounted->err : mounted.error().message());
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const auto target = small / "lumevra";
+    spit(target, kOldProgram);
+    auto staged = download_update(s.update(), s.key.pub_base64(), target, nullptr);
+    ASSERT_FALSE(staged);
+    const std::string prefix =
+        "not enough free space in " + small.string() + " for the update: 4194304 bytes needed, ";
+    EXPECT_EQ(staged.error().message().rfind(prefix, 0), 0u) << staged.error().message();
+    EXPECT_NE(staged.error().message().find(" bytes free"), std::string::npos) << staged.error().message();
+    EXPECT_EQ(slurp(target), kOldProgram);
+    EXPECT_EQ(list_dir(small), std::vector<std::string>{"lumevra"});
+}
+
 TEST(UpdateInstall, ServerClosingMidDownloadFailsAndLeavesNothing) {
     Staging s;
     fx::Canned cut = fx::Canned::bytes(s.package);
@@ -223,6 +303,25 @@ TEST(UpdateInstall, StaleNamesOfAKilledInstallAreRemoved) {
     spit(s.install.path() / ".lumevra-update-999999-0", "half a program");
     ASSERT_TRUE(s.run());
     EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+
+    // Without an install: what the program does at start.
+    spit(s.install.path() / ".lumevra-update-999999-1", "half a program");
+    spit(s.install.path() / "lumevra-update-notes", "not ours");
+    remove_update_leftovers(s.target);
+    auto names = list_dir(s.install.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"lumevra", "lumevra-update-notes"}));
+}
+
+// An install in progress holds the folder: what it is writing is never taken for a leftover.
+TEST(UpdateInstall, LeftoversAreLeftAloneWhileAnInstallHoldsTheFolder) {
+    Staging s;
+    auto staged = download_update(s.update(), s.key.pub_base64(), s.target, nullptr);
+    ASSERT_TRUE(staged) << staged.error().message();
+    spit(s.install.path() / ".lumevra-update-1-0", "being written");
+    remove_update_leftovers(s.target);
+    EXPECT_TRUE(std::filesystem::exists(s.install.path() / ".lumevra-update-1-0"));
+    ASSERT_TRUE(install_update(std::move(staged).value()));
 }
 
 TEST(UpdaterService, CheckThenDownloadAndInstallById) {

@@ -1,0 +1,125 @@
+// What counts as a program of this machine, and what exec would need: real
+// programs built with the tests, and the same bytes changed where a package
+// for another machine, or no program at all, would differ.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../fixtures/update_packages.hpp"
+#include "context/updater.hpp"
+#include "sys/program_file.hpp"
+#include "test_support.hpp"
+
+namespace lumevra {
+namespace {
+
+namespace fx = lumevra::fixtures;
+using testing_support::spit;
+using testing_support::TempDir;
+
+// The failure text of check_program on `bytes` written to a file, or "ok".
+std::string verdict(const TempDir& dir, const std::string& bytes) {
+    auto path = dir.path() / "candidate";
+    spit(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    Status st = check_program(fd);
+    ::close(fd);
+    return st ? "ok" : st.error().describe();
+}
+
+std::string with_byte(std::string bytes, size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
+    TempDir dir;
+    const std::string program = fx::program_bytes(TEST_PROGRAM);
+    // This build's machine and class, as its own programs carry them.
+    const std::string machine = std::to_string(static_cast<uint8_t>(program[18]) | static_cast<uint8_t>(program[19]) << 8);
+    const char other_class = program[4] == 2 ? 1 : 2;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string expect;
+    } cases[] = {
+        {"a program of this machine", program, "ok"},
+        {"with bytes of its own after it", fx::program_package(program.size() + 4096, 1), "ok"},
+        {"whose loader exists but is a script", fx::program_bytes(TEST_PROGRAM_SCRIPT_LOADER), "ok"},
+        {"for another machine", fx::for_machine(program, 183), "it is a program for machine 183, not " + machine},
+        {"of the other class", with_byte(program, 4, other_class),
+         "it is an ELF file of class " + std::to_string(other_class) + ", not " + std::to_string(program[4])},
+        {"of the other byte order", with_byte(program, 5, program[5] == 1 ? 2 : 1), "it is an ELF file of the other byte order"},
+        {"an object file, not a program", with_byte(program, 16, 1),
+         "it is an ELF file of type 1, neither an executable nor a position-independent one"},
+        {"program headers past its end", program.substr(0, 80), "its program headers are missing or lie outside the file"},
+        {"a shell script", "#!/bin/sh\necho lumevra 0.9.39\n", "it is not an ELF file"},
+        {"random bytes", fx::random_tail(4096, 9), "it is not an ELF file"},
+        {"empty", "", "it is not an ELF file"},
+        {"whose loader does not exist", fx::program_bytes(TEST_PROGRAM_NO_LOADER),
+         "its interpreter /nonexistent cannot be run: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(dir, c.bytes), c.expect);
+    }
+}
+
+TEST(ProgramFile, RunnableAsExecWouldNeedIt) {
+    TempDir dir;
+    auto make = [&](const std::string& name, const std::string& bytes, mode_t mode) {
+        auto path = dir.path() / name;
+        spit(path, bytes);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string program = fx::program_bytes(TEST_PROGRAM);
+    const struct {
+        std::filesystem::path path;
+        std::string expect;
+    } cases[] = {
+        {make("program", program, 0755), "ok"},
+        {make("script", "#!/bin/sh -e\nexit 0\n", 0755), "ok"},
+        {make("script-without-shell", "#!/nonexistent/sh\nexit 0\n", 0755),
+         "its script interpreter /nonexistent/sh cannot be run: No such file or directory (os error 2)"},
+        {make("not-executable", program, 0644), "Permission denied (os error 13)"},
+        {make("no-loader", fx::program_bytes(TEST_PROGRAM_NO_LOADER), 0755),
+         "it is not a program for this machine: its interpreter /nonexistent cannot be run: No such file or "
+         "directory (os error 2)"},
+        {make("archive", fx::random_tail(1024, 4), 0755),
+         "it is not a program for this machine: it is not an ELF file"},
+        {dir.path() / "missing", "No such file or directory (os error 2)"},
+        {dir.path(), "it is not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        Status st = check_runnable(c.path);
+        EXPECT_EQ(st ? "ok" : st.error().describe(), c.expect);
+    }
+}
+
+TEST(UpdateComment, NamesTheVersionAsOneOfItsWords) {
+    const struct {
+        const char* comment;
+        bool names;
+    } cases[] = {
+        {"lumevra 0.9.39", true},
+        {"lumevra 0.9.39 linux-x86_64", true},
+        {"0.9.39", true},
+        {"lumevra\t0.9.39\t", true},
+        {"lumevra 0.9.30", false},
+        {"lumevra 0.9.391", false},
+        {"lumevra v0.9.39", false},
+        {"lumevra-0.9.39", false},
+        {"timestamp:1797000000\tfile:lumevra-0.9.39.AppImage\thashed", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(comment_names_version(c.comment, "0.9.39"), c.names) << c.comment;
+    EXPECT_FALSE(comment_names_version("lumevra  0.9.39", ""));
+}
+
+}  // namespace
+}  // namespace lumevra
