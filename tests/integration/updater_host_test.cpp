@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "../fixtures/home_fixture.hpp"
 #include "../fixtures/minisign_tool.hpp"
@@ -221,6 +222,23 @@ TEST(UpdaterHost, TheCheckUsesTheProxyAndTheBackendRequestsDoNot) {
     EXPECT_TRUE(fx::wait_for_line(requests, "GET /api/v1/health"));
     EXPECT_TRUE(fx::wait_for_line(requests, "POST /api/v1/ai-configs"));
     expect_clean_exit(host);
+}
+
+// What an install cut short left behind is gone once the program has started again.
+TEST(UpdaterHost, LeftoversOfAnInterruptedInstallAreRemovedAtStart) {
+    Installed in;
+    write_bytes(in.folder / ".lumevra-update-4242-0", *in.package);
+    write_bytes(in.folder / ".lumevra-update-4242-1", "half");
+    Headless host(in.options());
+    ASSERT_TRUE(host.call("get_user_config").ok());
+    bool cleaned = false;
+    for (int i = 0; i < 100 && !cleaned; ++i) {
+        cleaned = list_dir(in.folder) == std::vector<std::string>{"lumevra-headless"};
+        if (!cleaned) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(cleaned) << list_dir(in.folder).size();
+    expect_clean_exit(host);
+    in.expect_untouched();
 }
 
 TEST(UpdaterHost, CompiledInEndpointsAreAskedInOrder) {

@@ -1,0 +1,195 @@
+// An update whose new program cannot start, end to end in the real window:
+// the launcher page's gate finds it, downloads it and asks for the relaunch,
+// which really tries to replace this process. Whatever stops it, the
+// launcher keeps running with its servers, and the page shows its failure
+// panel with the button that enters the application anyway.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "../fixtures/home_fixture.hpp"
+#include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/update_packages.hpp"
+#include "../fixtures/update_server.hpp"
+#include "app/app.hpp"
+#include "sys/http.hpp"
+#include "sys/signature.hpp"
+#include "window_harness.hpp"
+
+namespace lumevra::testing {
+namespace {
+
+namespace fx = lumevra::fixtures;
+using namespace std::chrono_literals;
+
+const bool curl_ready = (http_global_init(), true);
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct FailureCase {
+    const char* name;
+    const char* program;  // what the release holds
+    mode_t installed_mode;
+    // The failure panel's text after "自动更新失败："; "{}" stands for the installed program's path.
+    std::string reason;
+    bool installed;         // the package replaced the program
+    bool servers_stopped;   // the exit path ran before the failure showed
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RelaunchFailure : public ::testing::TestWithParam<FailureCase> {};
+
+std::string with_target(std::string text, const std::string& target) {
+    auto at = text.find("{}");
+    if (at != std::string::npos) text.replace(at, 2, target);
+    return text;
+}
+
+TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnter) {
+    const FailureCase& c = GetParam();
+    fx::free_server_ports();
+    TempHome home;
+    fx::HomeFixture fixture(home.path() / "work");
+    fixture.configure_backend({{"requests", fixture.requests_log().string()}});
+    ::setenv("ZELVOR_VIDAD_HOME", fixture.home().c_str(), 1);
+
+    std::filesystem::path keys = home.path() / "keys";
+    std::filesystem::create_directories(keys);
+    auto key = fx::make_minisign_key(keys, "release");
+    const std::string package = fx::program_bytes(c.program);
+    fx::write_whole(keys / "package", package);
+    std::string signature = base64_encode(fx::minisign_sign(key, keys / "package", "lumevra 0.9.39"));
+    fx::UpdateServer server;
+    server.set("/latest.json",
+               fx::Canned::ok(json{{"version", "0.9.39"},
+                                   {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg")}, {"signature", signature}}}}}}
+                                  .dump()));
+    server.set("/pkg", fx::Canned::bytes(std::make_shared<const std::string>(package)));
+
+    const std::filesystem::path target = home.path() / "install" / "lumevra";
+    std::filesystem::create_directories(target.parent_path());
+    fx::write_whole(target, "old program");
+    ::chmod(target.c_str(), c.installed_mode);
+
+    static char arg0[] = "lumevra";
+    static char* argv[] = {arg0, nullptr};
+    GtkShell shell(1, argv);
+    App app(shell);
+    register_commands(app.dispatcher());
+    auto context = build_app_context(embedded_assets());
+    ASSERT_TRUE(context.ok());
+    context->updater.endpoints = {server.url("/latest.json")};
+    context->updater.pubkey = key.pub_base64();
+    shell.set_install_target(target);
+    // No relaunch override: the relaunch really tries to replace this process.
+    ASSERT_TRUE(shell.build(*context, app_handlers(app), app).ok());
+
+    struct sigaction pipe_before {}, pipe_after {};
+    fx::fjson first_backend, second_backend;
+    std::string panel, button, entered;
+    bool first_alive = false, first_gone = false;
+    shell.on_first_load_finished([&] {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::function<void()>> self(static_cast<std::function<void()>*>(data));
+                (*self)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+                first_backend = fx::wait_for_json(fixture.backend_record());
+                std::filesystem::remove(fixture.backend_record());
+                // As the window set it up: a relaunch that fails must leave it so.
+                ::sigaction(SIGPIPE, nullptr, &pipe_before);
+                // The gate waits its 5 s for Escape, then downloads and installs.
+                pump_until(
+                    [&] {
+                        panel = eval_page(shell.web_view(),
+                                          "return document.getElementById('error-panel').classList.contains('hidden')"
+                                          " ? '' : document.getElementById('error-message').textContent;");
+                        return panel != "\"\"";
+                    },
+                    60000);
+                button = eval_page(shell.web_view(),
+                                   "const b = document.getElementById('btn-enter-anyway'); return b ? b.textContent : null;");
+                ::sigaction(SIGPIPE, nullptr, &pipe_after);
+                if (c.servers_stopped) {
+                    // The page was answered once the servers had started again.
+                    first_gone = fx::wait_gone(first_backend["pid"], 1s);
+                    if (pump_until([&] { return std::filesystem::exists(fixture.backend_record()); }, 15000))
+                        second_backend = fx::wait_for_json(fixture.backend_record());
+                } else {
+                    pump_for(1500);
+                    first_alive = fx::process_alive(first_backend["pid"]);
+                }
+                // Entering anyway reaches the backend.
+                eval_page(shell.web_view(), "document.getElementById('btn-enter-anyway').click(); return true;");
+                entered = pump_until([&] { return read_all(fixture.requests_log()).find("GET /\n") != std::string::npos; },
+                                     15000)
+                              ? "yes"
+                              : "no";
+                shell.request_exit(0);
+            }));
+    });
+    guint guard = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->request_exit(3);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+    int code = shell.run_loop();
+    if (code != 3) g_source_remove(guard);
+    EXPECT_EQ(code, 0);
+
+    const std::string text = "自动更新失败：" + with_target(c.reason, target.string()) +
+                             "\n\n请检查网络后重启重试，或到 GitHub Releases 手动下载最新版安装。";
+    EXPECT_EQ(panel, json(text).dump());
+    EXPECT_EQ(button, "\"暂时进入应用\"");
+    EXPECT_EQ(entered, "yes");
+    EXPECT_EQ(pipe_after.sa_handler, pipe_before.sa_handler);
+    if (c.servers_stopped) {
+        EXPECT_TRUE(first_gone);
+        ASSERT_TRUE(second_backend.is_object()) << "the servers did not start again";
+        EXPECT_NE(second_backend["pid"], first_backend["pid"]);
+        // The exit at the end ran the exit path again.
+        EXPECT_TRUE(fx::wait_gone(second_backend["pid"]));
+    } else {
+        EXPECT_TRUE(first_alive) << "the servers were stopped";
+        EXPECT_TRUE(fx::wait_gone(first_backend["pid"]));
+    }
+    EXPECT_EQ(read_all(target), c.installed ? package : std::string("old program"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    std::string log = read_all(home.path() / "Library/Logs/site.kavro.veverudurud/Lumevra.log");
+    EXPECT_NE(log.find(c.servers_stopped ? "; starting the servers again" : "[updater] "), std::string::npos) << log;
+    fx::free_server_ports();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelaunchFailure,
+    ::testing::Values(
+        // Never installed: the next start would fail the same way.
+        FailureCase{"LoaderMissing", TEST_PROGRAM_NO_LOADER, 0755,
+                    "the package is not a program for this machine", false, false},
+        // Installed, but the program may not be executed: found before the exit path.
+        FailureCase{"NotExecutable", TEST_PROGRAM, 0644, "cannot relaunch {}: Permission denied (os error 13)", true,
+                    false},
+        // Only exec itself can tell: the exit path has run, and the servers start again.
+        FailureCase{"LoaderRefusedByExec", TEST_PROGRAM_SCRIPT_LOADER, 0755,
+                    "cannot relaunch {}: Accessing a corrupted shared library (os error 80)", true, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace lumevra::testing
