@@ -169,8 +169,9 @@ TEST(UpdateInstall, StalledDownloadFailsAndLeavesNothing) {
     s.expect_untouched();
 }
 
-// The limit the updater uses: thirty seconds without a byte.
-TEST(UpdateInstall, DefaultStallLimitIsThirtySeconds) {
+// The limits the updater uses: thirty seconds without a byte, and under 1 KiB/s
+// for thirty seconds. A stall meets both at once, and either may end it first.
+TEST(UpdateInstall, DefaultLimitsEndAStallAfterThirtySeconds) {
     Staging s;
     fx::Canned stalled = fx::Canned::bytes(s.package);
     stalled.stall_after = 1000;
@@ -179,7 +180,10 @@ TEST(UpdateInstall, DefaultStallLimitIsThirtySeconds) {
     Status st = s.run({}, nullptr, "/stall");
     auto took = Clock::now() - started;
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("no data received for 30 s"), std::string::npos) << st.error().message();
+    const std::string& text = st.error().message();
+    EXPECT_TRUE(text.find("no data received for 30 s") != std::string::npos ||
+                text.find("Less than 1024 bytes/sec transferred the last 30 seconds") != std::string::npos)
+        << text;
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 40s);
     s.expect_untouched();
@@ -228,10 +232,8 @@ TEST(UpdateInstall, TrickleIsRefusedWithinAboutAMinute) {
     Status st = s.run({}, nullptr, "/trickle");
     auto took = Clock::now() - started;
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("error sending request for url (" + s.server.url("/trickle") +
-                                        "): Operation too slow"),
-              std::string::npos)
-        << st.error().message();
+    EXPECT_EQ(st.error().message(), "error sending request for url (" + s.server.url("/trickle") +
+                                        "): Operation too slow. Less than 1024 bytes/sec transferred the last 30 seconds");
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 60s);
     s.expect_untouched();
