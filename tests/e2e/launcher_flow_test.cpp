@@ -17,13 +17,6 @@ namespace {
 
 namespace fx = lumevra::fixtures;
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string current_uri(GtkShell& shell) {
     const char* uri = webkit_web_view_get_uri(shell.web_view());
     return uri ? uri : "";

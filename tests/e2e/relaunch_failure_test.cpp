@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "../fixtures/home_fixture.hpp"
@@ -31,13 +30,6 @@ namespace fx = lumevra::fixtures;
 using namespace std::chrono_literals;
 
 const bool curl_ready = (http_global_init(), true);
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct FailureCase {
     const char* name;
@@ -85,72 +77,49 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
     fx::write_whole(target, "old program");
     ::chmod(target.c_str(), c.installed_mode);
 
-    static char arg0[] = "lumevra";
-    static char* argv[] = {arg0, nullptr};
-    GtkShell shell(1, argv);
-    App app(shell);
-    register_commands(app.dispatcher());
-    auto context = build_app_context(embedded_assets());
-    ASSERT_TRUE(context.ok());
-    context->updater.endpoints = {server.url("/latest.json")};
-    context->updater.pubkey = key.pub_base64();
-    shell.set_install_target(target);
-    // No relaunch override: the relaunch really tries to replace this process.
-    ASSERT_TRUE(shell.build(*context, app_handlers(app), app).ok());
-
     struct sigaction pipe_before {}, pipe_after {};
     fx::fjson first_backend, second_backend;
     std::string panel, button, entered;
     bool first_alive = false, first_gone = false;
-    shell.on_first_load_finished([&] {
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> self(static_cast<std::function<void()>*>(data));
-                (*self)();
-                return G_SOURCE_REMOVE;
+    auto prepare = [&](AppContext& context, GtkShell& shell) {
+        context.updater.endpoints = {server.url("/latest.json")};
+        context.updater.pubkey = key.pub_base64();
+        // No relaunch override: the relaunch really tries to replace this process.
+        shell.set_install_target(target);
+    };
+    run_in_window(prepare, [&](GtkShell& shell) {
+        first_backend = fx::wait_for_json(fixture.backend_record());
+        std::filesystem::remove(fixture.backend_record());
+        // As the window set it up: a relaunch that fails must leave it so.
+        ::sigaction(SIGPIPE, nullptr, &pipe_before);
+        // The gate waits its 5 s for Escape, then downloads and installs.
+        pump_until(
+            [&] {
+                panel = eval_page(shell.web_view(),
+                                  "return document.getElementById('error-panel').classList.contains('hidden')"
+                                  " ? '' : document.getElementById('error-message').textContent;");
+                return panel != "\"\"";
             },
-            new std::function<void()>([&] {
-                first_backend = fx::wait_for_json(fixture.backend_record());
-                std::filesystem::remove(fixture.backend_record());
-                // As the window set it up: a relaunch that fails must leave it so.
-                ::sigaction(SIGPIPE, nullptr, &pipe_before);
-                // The gate waits its 5 s for Escape, then downloads and installs.
-                pump_until(
-                    [&] {
-                        panel = eval_page(shell.web_view(),
-                                          "return document.getElementById('error-panel').classList.contains('hidden')"
-                                          " ? '' : document.getElementById('error-message').textContent;");
-                        return panel != "\"\"";
-                    },
-                    60000);
-                button = eval_page(shell.web_view(),
-                                   "const b = document.getElementById('btn-enter-anyway'); return b ? b.textContent : null;");
-                ::sigaction(SIGPIPE, nullptr, &pipe_after);
-                if (c.servers_stopped) {
-                    // The page was answered once the servers had started again.
-                    first_gone = fx::wait_gone(first_backend["pid"], 1s);
-                    if (pump_until([&] { return std::filesystem::exists(fixture.backend_record()); }, 15000))
-                        second_backend = fx::wait_for_json(fixture.backend_record());
-                } else {
-                    pump_for(1500);
-                    first_alive = fx::process_alive(first_backend["pid"]);
-                }
-                // Entering anyway reaches the backend.
-                eval_page(shell.web_view(), "document.getElementById('btn-enter-anyway').click(); return true;");
-                entered = pump_until([&] { return read_all(fixture.requests_log()).find("GET /\n") != std::string::npos; },
-                                     15000)
-                              ? "yes"
-                              : "no";
-                shell.request_exit(0);
-            }));
-    });
-    guint guard = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
-        static_cast<GtkShell*>(data)->request_exit(3);
-        return G_SOURCE_REMOVE;
-    }, &shell);
-    int code = shell.run_loop();
-    if (code != 3) g_source_remove(guard);
-    EXPECT_EQ(code, 0);
+            60000);
+        button = eval_page(shell.web_view(),
+                           "const b = document.getElementById('btn-enter-anyway'); return b ? b.textContent : null;");
+        ::sigaction(SIGPIPE, nullptr, &pipe_after);
+        if (c.servers_stopped) {
+            // The page was answered once the servers had started again.
+            first_gone = fx::wait_gone(first_backend["pid"], 1s);
+            if (pump_until([&] { return std::filesystem::exists(fixture.backend_record()); }, 15000))
+                second_backend = fx::wait_for_json(fixture.backend_record());
+        } else {
+            pump_for(1500);
+            first_alive = fx::process_alive(first_backend["pid"]);
+        }
+        // Entering anyway reaches the backend.
+        eval_page(shell.web_view(), "document.getElementById('btn-enter-anyway').click(); return true;");
+        entered = pump_until([&] { return read_all(fixture.requests_log()).find("GET /\n") != std::string::npos; },
+                             15000)
+                      ? "yes"
+                      : "no";
+    }, 120);
 
     const std::string text = "自动更新失败：" + with_target(c.reason, target.string()) +
                              "\n\n请检查网络后重启重试，或到 GitHub Releases 手动下载最新版安装。";

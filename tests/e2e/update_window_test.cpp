@@ -40,13 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 const bool curl_ready = (http_global_init(), true);
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
     return json{{"version", version},
                 {"notes", ""},
@@ -111,57 +104,34 @@ TEST(UpdateGate, PageShowsVersionProgressAndInstallThenRelaunchesAfterTheExitPat
     fx::write_whole(target, "old program");
     ::chmod(target.c_str(), 0755);
 
-    static char arg0[] = "lumevra";
-    static char* argv[] = {arg0, nullptr};
-    GtkShell shell(1, argv);
-    App app(shell);
-    register_commands(app.dispatcher());
-    auto context = build_app_context(embedded_assets());
-    ASSERT_TRUE(context.ok());
-    context->updater.endpoints = {server.url("/latest.json")};
-    context->updater.pubkey = key.pub_base64();
-    shell.set_install_target(target);
     bool relaunched = false;
     fx::fjson backend;
     bool backend_gone_first = false;
-    shell.set_relaunch_override([&] {
-        relaunched = true;
-        // The exit path ran before the relaunch: the servers are gone.
-        backend_gone_first = !backend.is_null() && fx::wait_gone(backend["pid"], 1s);
-    });
-    ASSERT_TRUE(shell.build(*context, app_handlers(app), app).ok());
-
     std::string hints;
     std::string installed_at_relaunch;
-    shell.on_first_load_finished([&] {
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> self(static_cast<std::function<void()>*>(data));
-                (*self)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>([&] {
-                // Every text the configs row shows, in order.
-                eval_page(shell.web_view(),
-                          "window.__hints = [];"
-                          "new MutationObserver(() => window.__hints.push("
-                          "document.getElementById('hint-configs').textContent))"
-                          ".observe(document.getElementById('hint-configs'), {childList: true, characterData: true, subtree: true});"
-                          "return true;");
-                backend = fx::wait_for_json(fixture.backend_record());
-                pump_until([&] { return relaunched; }, 40000);
-                installed_at_relaunch = read_all(target);
-                hints = eval_page(shell.web_view(), "return window.__hints;");
-                shell.request_exit(0);
-            }));
-    });
-    guint guard = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-        static_cast<GtkShell*>(data)->request_exit(3);
-        return G_SOURCE_REMOVE;
-    }, &shell);
-    int code = shell.run_loop();
-    if (code != 3) g_source_remove(guard);
-    EXPECT_EQ(code, 0);
+    auto prepare = [&](AppContext& context, GtkShell& shell) {
+        context.updater.endpoints = {server.url("/latest.json")};
+        context.updater.pubkey = key.pub_base64();
+        shell.set_install_target(target);
+        shell.set_relaunch_override([&] {
+            relaunched = true;
+            // The exit path ran before the relaunch: the servers are gone.
+            backend_gone_first = !backend.is_null() && fx::wait_gone(backend["pid"], 1s);
+        });
+    };
+    run_in_window(prepare, [&](GtkShell& shell) {
+        // Every text the configs row shows, in order.
+        eval_page(shell.web_view(),
+                  "window.__hints = [];"
+                  "new MutationObserver(() => window.__hints.push("
+                  "document.getElementById('hint-configs').textContent))"
+                  ".observe(document.getElementById('hint-configs'), {childList: true, characterData: true, subtree: true});"
+                  "return true;");
+        backend = fx::wait_for_json(fixture.backend_record());
+        pump_until([&] { return relaunched; }, 40000);
+        installed_at_relaunch = read_all(target);
+        hints = eval_page(shell.web_view(), "return window.__hints;");
+    }, 90);
 
     ASSERT_TRUE(relaunched) << hints;
     EXPECT_TRUE(backend_gone_first);

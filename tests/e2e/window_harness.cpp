@@ -6,6 +6,8 @@
 #include <csignal>
 #include <unistd.h>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -110,6 +112,13 @@ bool show_page(GtkShell& shell, const std::string& url, int limit_ms) {
     }, limit_ms);
 }
 
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 std::string bridge_key_of_page(WebKitWebView* view) {
     auto key = parse_json(eval_page(view, R"(
         const channel = window.webkit.messageHandlers.lumevra;
@@ -123,6 +132,11 @@ std::string bridge_key_of_page(WebKitWebView* view) {
 }
 
 void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s) {
+    run_in_window([](AppContext&, GtkShell&) {}, body, limit_s);
+}
+
+void run_in_window(const std::function<void(AppContext&, GtkShell&)>& prepare,
+                   const std::function<void(GtkShell&)>& body, unsigned limit_s) {
     static char arg0[] = "lumevra";
     static char* argv[] = {arg0, nullptr};
     GtkShell shell(1, argv);
@@ -130,6 +144,7 @@ void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s)
     register_commands(app.dispatcher());
     auto context = build_app_context(embedded_assets());
     ASSERT_TRUE(context.ok());
+    prepare(*context, shell);
     ASSERT_TRUE(shell.build(*context, app_handlers(app), app).ok());
     bool ran = false;
     shell.on_first_load_finished([&] {

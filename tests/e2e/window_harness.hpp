@@ -26,6 +26,9 @@ private:
     std::optional<std::string> old_backend_home_;
 };
 
+// A file's bytes; empty when it cannot be read (not written yet).
+std::string read_all(const std::filesystem::path& path);
+
 // Iterates the main loop until `done` holds or the limit passes.
 bool pump_until(const std::function<bool()>& done, int limit_ms);
 void pump_for(int ms);
@@ -49,6 +52,11 @@ std::string bridge_key_of_page(WebKitWebView* view);
 // launcher page, runs `body`, then exits the loop.
 // `limit_s` ends a stuck run.
 void run_in_window(const std::function<void(GtkShell&)>& body, unsigned limit_s = 60);
+// The same, with `prepare` changing the context and the shell before it is
+// built (the updater's endpoints and key, the install target, a relaunch
+// override).
+void run_in_window(const std::function<void(AppContext&, GtkShell&)>& prepare,
+                   const std::function<void(GtkShell&)>& body, unsigned limit_s = 60);
 
 // A private session bus for one test (dbus-daemon), so the program under test
 // holds the single instance there; ended with the object.
