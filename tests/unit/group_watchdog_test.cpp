@@ -356,19 +356,17 @@ TEST_P(EveryDescendant, IsGoneWithinASecondOfTheEnd) {
     } else {
         child = Child();  // the launcher gone: its end of the pipe closes
     }
-    // The log is read again each time: it grows while the end goes on.
-    std::vector<int> pids, survivors;
-    do {
-        pids = logged_pids(log);
-        survivors.clear();
-        if (fx::all_gone_by(pids, std::chrono::steady_clock::now(), &survivors)) break;
-        std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end + 1s);
-    EXPECT_TRUE(survivors.empty()) << survivors.size() << " of " << pids.size()
-                                   << " still running a second after the end, the first " << survivors.front();
-    EXPECT_TRUE(wait_reaped(watchdog));
-    // Nothing was left to start or log anything since.
+    // The watchdog ends only once nothing is left below it.
+    EXPECT_TRUE(fx::all_gone_by({watchdog}, end + 1s)) << "the watchdog still runs a second after the end";
+    const auto pids = logged_pids(log);
+    std::vector<int> survivors;
+    EXPECT_TRUE(fx::all_gone_by(pids, std::chrono::steady_clock::now(), &survivors))
+        << survivors.size() << " of " << pids.size() << " still running, the first " << survivors.front();
+    // Nothing was left to start or log anything since (a member of the
+    // chain would have logged its successor by now).
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(logged_pids(log).size(), pids.size());
+    EXPECT_TRUE(wait_reaped(watchdog));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EveryDescendant, ::testing::ValuesIn([] {
