@@ -26,7 +26,8 @@ extern char** environ;
 
 namespace lumevra::generated {
 // The watchdog program's executable, built with this one (sys/watchdog_main.cpp).
-extern const std::string_view kWatchdogImage;
+extern const unsigned char kWatchdogImage[];
+extern const size_t kWatchdogImageSize;
 }  // namespace lumevra::generated
 
 namespace lumevra {
@@ -308,7 +309,7 @@ Result<std::string> watchdog_image_path() {
         int fd = ::memfd_create(watchdog::kProgramName, kFlags | kMfdExec);
         if (fd < 0 && errno == EINVAL) fd = ::memfd_create(watchdog::kProgramName, kFlags);  // before Linux 6.3
         if (fd < 0) return os_error(errno);
-        std::string_view rest = generated::kWatchdogImage;
+        std::string_view rest(reinterpret_cast<const char*>(generated::kWatchdogImage), generated::kWatchdogImageSize);
         while (!rest.empty()) {
             ssize_t n = ::write(fd, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
