@@ -142,10 +142,16 @@ size_t kill_pass(pid_t self) {
     size_t sent = 0;
     for (const Entry& e : all)
         if (e.pgrp == self && e.pid != self && ::kill(e.pid, SIGKILL) == 0) ++sent;
+    // Each entry is taken once at most: a listing read while pids are being
+    // reused could otherwise show a loop.
     std::vector<pid_t> below = {self};
+    std::vector<bool> taken(all.size(), false);
     for (size_t i = 0; i < below.size(); ++i)
-        for (const Entry& e : all)
-            if (e.ppid == below[i]) below.push_back(e.pid);
+        for (size_t j = 0; j < all.size(); ++j)
+            if (!taken[j] && all[j].ppid == below[i] && all[j].pid != self) {
+                taken[j] = true;
+                below.push_back(all[j].pid);
+            }
     for (size_t i = 1; i < below.size(); ++i)
         if (::kill(below[i], SIGKILL) == 0) ++sent;
     return sent;
