@@ -259,6 +259,29 @@ TEST(GroupWatchdog, TheChildsStatusComesThroughItsWatchdog) {
     }
 }
 
+// A watchdog that someone else kills can no longer say how the child ended:
+// the wait answers so at once instead of waiting for ever, and nothing is
+// left to reap.
+TEST(GroupWatchdog, WatchdogKilledByAnotherEndsTheWaitWithAnError) {
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"60"};
+    o.end_with_parent = true;
+    auto child = lumevra::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    const pid_t server = child->pid(), watchdog = ::getpgid(server);
+    ASSERT_TRUE(is_watchdog(watchdog));
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+    auto st = child->wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "process group watchdog of pid " + std::to_string(server) + " ended before it");
+    EXPECT_TRUE(reaped(watchdog));
+    EXPECT_TRUE(child->kill(SIGKILL));  // nothing left to signal
+    // The orphaned server is init's now; it is ended here.
+    ::kill(server, SIGKILL);
+    EXPECT_TRUE(fx::wait_gone(server));
+}
+
 TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
     const auto before = leftovers();
     std::vector<pid_t> watchdogs;
