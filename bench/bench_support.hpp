@@ -4,12 +4,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+
+#include "sys/watchdog.hpp"
 
 namespace bench {
 
@@ -70,6 +77,48 @@ inline std::string wide_message(size_t n, std::string_view head = {}) {
         text += fmt::format("\"k{:06}\":0", (i * 7919) % n);
     }
     return text + "}}";
+}
+
+// The proportional set size of a live process in KiB (its private pages and
+// its share of the pages it maps with others); -1 once it is gone.
+inline double pss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        if (key == "Pss:") {
+            double kib = -1;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+// The PSS in KiB of each servers' watchdog that `parent` started.
+inline std::vector<double> watchdog_pss_kib(int parent) {
+    std::vector<double> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    const std::string name = std::string(lumevra::watchdog::kProgramName) + '\0';
+    while (const dirent* e = ::readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+        if (std::string(std::istreambuf_iterator<char>(cmdline), {}) != name) continue;
+        std::ifstream stat(dir + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(") ");
+        int ppid = 0;
+        char state = 0;
+        if (close == std::string::npos || std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) != 2 ||
+            ppid != parent)
+            continue;
+        if (double kib = pss_kib(pid); kib >= 0) out.push_back(kib);
+    }
+    ::closedir(proc);
+    return out;
 }
 
 }  // namespace bench

@@ -1,7 +1,8 @@
 // Start-up time, process start to the launcher page's load-finished, of the
 // application and of a bare web-view window loading the same page, measured
 // alternately in one run. Prints medians, the ratio and the application's own
-// breakdown (to window created, to the end of the start-up hook, to load).
+// breakdown (to window created, to the end of the start-up hook, to load)
+// and the memory of the backend's watchdog that the window started.
 // The application starts on a generated backend home whose backend only
 // sleeps, so its start-up hook does all its work (ports, spawn) and no server
 // answers; every start clears ports 5679 and 4000.
@@ -66,7 +67,7 @@ void stop(Child& child) {
 
 // One launch: the marks relative to the moment before spawn, in ms.
 std::map<std::string, double> launch(const std::vector<std::string>& argv, const fs::path& home,
-                                     const fs::path& backend_home) {
+                                     const fs::path& backend_home, std::vector<double>* watchdog_pss = nullptr) {
     fs::path trace = home / "trace.txt";
     fs::path errors = home / "stderr.txt";
     fs::remove(trace);
@@ -110,6 +111,8 @@ std::map<std::string, double> launch(const std::vector<std::string>& argv, const
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         marks = read_marks(trace);
     }
+    // The window's backend watchdog, with the page loaded.
+    if (watchdog_pss) *watchdog_pss = bench::watchdog_pss_kib(child->pid());
     stop(*child);
     ended = true;
     drain.join();
@@ -135,13 +138,15 @@ int main(int argc, char** argv) {
     fs::path home = mkdtemp(tmpl);
     lumevra::fixtures::free_server_ports();
     lumevra::fixtures::HomeFixture backend(home / "work", {.sleeper = true});
-    std::vector<double> app, bare, window, hook;
+    std::vector<double> app, bare, window, hook, watchdog_pss;
     // One warm-up launch each, so both start from the same cache state.
     launch({argv[1]}, home, backend.home());
     launch({argv[2], argv[3]}, home, backend.home());
     for (int i = 0; i < runs; ++i) {
-        auto a = launch({argv[1]}, home, backend.home());
+        std::vector<double> pss;
+        auto a = launch({argv[1]}, home, backend.home(), &pss);
         auto b = launch({argv[2], argv[3]}, home, backend.home());
+        watchdog_pss.insert(watchdog_pss.end(), pss.begin(), pss.end());
         if (!a.count("load-finished") || !b.count("load-finished")) {
             std::fprintf(stderr, "a launch did not finish loading\n");
             return 1;
@@ -161,5 +166,6 @@ int main(int argc, char** argv) {
     std::printf("ratio=%.3f\n", ma / mb);
     std::printf("app_window_created_median_ms=%.1f\n", median(window));
     std::printf("app_startup_hook_median_ms=%.1f\n", median(hook));
+    std::printf("app_watchdog_pss_median_kib=%.0f (of %zu)\n", median(watchdog_pss), watchdog_pss.size());
     return 0;
 }

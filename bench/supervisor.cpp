@@ -1,4 +1,5 @@
-// Supervisor figures: the start-up hook's own cost, the snapshot's cost per
+// Supervisor figures: the start-up hook's own cost, the memory of the
+// backend's watchdog, the snapshot's cost per
 // 100 MB, the readiness round trip, and log capture under a flood of lines
 // written at once and written one per write.
 #include <sys/resource.h>
@@ -76,6 +77,39 @@ void hook_cost(const std::string& headless, const stdfs::path& tmp, int runs) {
     fmt::print("hook: process start to backend spawn, median {:.1f} ms (target < 150)\n", median(to_spawn));
     fmt::print("  process start to start_servers {:.1f} ms; port clearing (one lsof) {:.1f} ms; spawn {:.2f} ms\n",
                median(to_hook), median(clearing), median(spawning));
+}
+
+// The memory of the backend's watchdog, once the host's start-up is over;
+// apart from the hook's runs, which end the host as soon as it has spawned.
+// False when no watchdog was found to measure.
+bool watchdog_memory(const std::string& headless, const stdfs::path& tmp, int runs) {
+    fixtures::HomeFixture fx(tmp / "watched", {.sleeper = true});
+    std::vector<double> pss;
+    for (int i = 0; i < runs; ++i) {
+        const auto home = tmp / fmt::format("watched-home-{}", i);
+        stdfs::create_directories(home);
+        SpawnOptions o;
+        o.program = headless;
+        o.env["HOME"] = home.string();
+        o.env["ZELVOR_VIDAD_HOME"] = fx.home().string();
+        o.stdin_mode = Stdio::Pipe;
+        o.stdout_mode = Stdio::Null;
+        o.stderr_mode = Stdio::Null;
+        auto child = spawn(o);
+        if (!child) return false;
+        std::vector<double> found;
+        for (int k = 0; k < 500 && found.empty(); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = watchdog_pss_kib(child->pid());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's start-up goes on meanwhile
+        for (double kib : watchdog_pss_kib(child->pid())) pss.push_back(kib);
+        ::close(child->take_stdin());
+        (void)child->wait();
+    }
+    fmt::print("the backend's watchdog, PSS: median {:.0f} KiB, largest {:.0f} KiB, {} measured (target < 2048)\n",
+               median(pss), pss.empty() ? 0.0 : *std::max_element(pss.begin(), pss.end()), pss.size());
+    return !pss.empty();
 }
 
 void snapshot_cost(const stdfs::path& tmp, int megabytes) {
@@ -206,9 +240,11 @@ int main(int argc, char** argv) {
     stdfs::path tmp = ::mkdtemp(tmpl);
     fixtures::free_server_ports();
     hook_cost(argv[1], tmp, runs);
+    const bool watched = watchdog_memory(argv[1], tmp, small_sizes ? 1 : 5);
     snapshot_cost(tmp, small_sizes ? 10 : 100);
     ready_round_trip(tmp, small_sizes ? 20 : 200);
     log_flood(small_sizes ? 20000 : 200000, small_sizes ? 1 : 5);
     fixtures::free_server_ports();
     stdfs::remove_all(tmp);
+    return watched ? 0 : 1;
 }

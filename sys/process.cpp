@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +20,15 @@
 
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
+#include "sys/watchdog.hpp"
 
 extern char** environ;
+
+namespace lumevra::generated {
+// The watchdog program's executable, built with this one (sys/watchdog_main.cpp).
+extern const unsigned char kWatchdogImage[];
+extern const size_t kWatchdogImageSize;
+}  // namespace lumevra::generated
 
 namespace lumevra {
 
@@ -26,26 +36,33 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kProcessLogTarget = "zelvor_vidad_mac_lib";
+#ifdef MFD_EXEC
+constexpr unsigned kMfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMfdExec = 0x0010U;  // a memory file that may be run; headers before Linux 6.3 lack it
+#endif
 }  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        release_watchdog(!status_.has_value());
+        release_watchdog();
         close_fds();
         pid_ = o.pid_;
         pgid_ = o.pgid_;
+        guarded_ = o.guarded_;
         watchdog_ = o.watchdog_;
         watchdog_fd_ = o.watchdog_fd_;
+        report_fd_ = o.report_fd_;
         group_killed_ = o.group_killed_;
         in_fd_ = o.in_fd_;
         out_fd_ = o.out_fd_;
         err_fd_ = o.err_fd_;
         status_ = o.status_;
         o.pid_ = o.pgid_ = o.watchdog_ = -1;
-        o.watchdog_fd_ = -1;
-        o.group_killed_ = false;
+        o.watchdog_fd_ = o.report_fd_ = -1;
+        o.guarded_ = o.group_killed_ = false;
         o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
         o.status_.reset();
     }
@@ -53,7 +70,7 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-    release_watchdog(!status_.has_value());
+    release_watchdog();
     close_fds();
 }
 
@@ -71,41 +88,32 @@ void reap(pid_t pid) {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
 }
 
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    reap(pid);
-}
-
 }  // namespace
 
-void Child::close_watchdog_fd() {
-    if (watchdog_fd_ >= 0) ::close(watchdog_fd_);  // end of file: the watchdog ends the group
-    watchdog_fd_ = -1;
+void Child::close_watchdog_fds() {
+    for (int* fd : {&watchdog_fd_, &report_fd_}) {
+        if (*fd >= 0) ::close(*fd);  // the guard's end of file: the watchdog ends it all
+        *fd = -1;
+    }
 }
 
-void Child::release_watchdog(bool with_child) {
-    close_watchdog_fd();
+void Child::release_watchdog() {
+    close_watchdog_fds();
     if (watchdog_ <= 0) return;
     const pid_t watchdog = watchdog_;
-    const pid_t child = with_child ? pid_ : -1;
     watchdog_ = -1;
-    if (with_child) pid_ = -1;
-    auto reap_both = [watchdog, child] {
-        reap(watchdog);
-        if (child > 0) reap(child);
-    };
     try {
-        std::thread(reap_both).detach();
+        std::thread([watchdog] { reap(watchdog); }).detach();
     } catch (const std::system_error&) {
-        reap_both();  // both are being killed; the wait is short
+        reap(watchdog);  // it is ending everything below it; that is soon done
     }
 }
 
 void Child::reap_watchdog_if_killed() {
     if (watchdog_ <= 0 || !group_killed_) return;
-    reap(watchdog_);  // SIGKILL cannot be held off: it is ending
+    reap(watchdog_);  // it ends once nothing is left below it
     watchdog_ = -1;
-    close_watchdog_fd();
+    close_watchdog_fds();
 }
 
 int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
@@ -114,12 +122,24 @@ int Child::take_stdin() { int fd = in_fd_; in_fd_ = -1; return fd; }
 
 Status Child::kill(int signo) {
     if (pid_ <= 0) return Error("no child process");
-    if (pgid_ > 0) {
-        // The group id stays ours while a member we have not reaped holds it:
-        // the child itself, or the watchdog.
-        if (status_ && watchdog_ <= 0) return {};
+    if (guarded_) {
+        if (watchdog_ <= 0) return {};  // reaped: nothing of its group is left
+        if (signo == SIGKILL) {
+            // Through the watchdog: a SIGKILL to the group would end the
+            // watchdog too, before it could reach the processes outside it.
+            if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
+            watchdog_fd_ = -1;
+            group_killed_ = true;
+            return {};
+        }
+        // The watchdog holds the group id until it is reaped.
         if (::kill(-pgid_, signo) != 0 && errno != ESRCH) return os_error(errno);
-        if (signo == SIGKILL && watchdog_ > 0) group_killed_ = true;
+        return {};
+    }
+    if (pgid_ > 0) {
+        // The group id stays ours while the child, its leader, is unreaped.
+        if (status_) return {};
+        if (::kill(-pgid_, signo) != 0 && errno != ESRCH) return os_error(errno);
         return {};
     }
     if (status_) return {};  // already reaped: its pid may belong to someone else now
@@ -138,20 +158,50 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
-Result<ExitStatus> Child::wait() {
-    if (status_) {
-        reap_watchdog_if_killed();
-        return *status_;
-    }
-    if (pid_ <= 0) return Error("no child process");
-    int raw = 0;
+Result<std::optional<ExitStatus>> Child::watchdog_report(int limit_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
+    if (report_fd_ < 0) return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
     for (;;) {
-        pid_t r = ::waitpid(pid_, &raw, 0);
-        if (r == pid_) break;
-        if (r < 0 && errno == EINTR) continue;
-        return os_error(errno);
+        int wait_ms = -1;
+        if (limit_ms >= 0)
+            wait_ms = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        pollfd p{report_fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return os_error(errno);
+        if (ready == 0) return std::optional<ExitStatus>();
+        watchdog::Report r{};
+        if (!watchdog::read_exact(report_fd_, &r, sizeof r) || r.kind != watchdog::ReportKind::Exited) {
+            // Only a watchdog killed by someone else ends without a word.
+            close_watchdog_fds();
+            if (watchdog_ > 0) reap(watchdog_);
+            watchdog_ = -1;
+            return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
+        }
+        return std::optional<ExitStatus>(decode(r.value));
     }
-    status_ = decode(raw);
+}
+
+Result<ExitStatus> Child::wait() {
+    if (!status_) {
+        if (pid_ <= 0) return Error("no child process");
+        if (guarded_) {
+            auto st = watchdog_report(-1);
+            if (!st) return std::move(st).error();
+            status_ = **st;
+        } else {
+            int raw = 0;
+            for (;;) {
+                pid_t r = ::waitpid(pid_, &raw, 0);
+                if (r == pid_) break;
+                if (r < 0 && errno == EINTR) continue;
+                return os_error(errno);
+            }
+            status_ = decode(raw);
+        }
+    }
     reap_watchdog_if_killed();
     return *status_;
 }
@@ -162,6 +212,13 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
         return std::optional<ExitStatus>(*status_);
     }
     if (pid_ <= 0) return Error("no child process");
+    if (guarded_) {
+        auto st = watchdog_report(static_cast<int>(std::clamp<long long>(limit.count(), 0, INT32_MAX)));
+        if (!st || !st->has_value()) return st;
+        status_ = **st;
+        reap_watchdog_if_killed();
+        return st;
+    }
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -169,7 +226,6 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
         pid_t r = ::waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
             status_ = decode(raw);
-            reap_watchdog_if_killed();
             return std::optional<ExitStatus>(*status_);
         }
         if (r < 0 && errno != EINTR) return os_error(errno);
@@ -181,8 +237,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 void Child::reap_in_background() {
     close_fds();
-    if (watchdog_ > 0) {
-        release_watchdog(!status_.has_value());
+    if (guarded_) {
+        release_watchdog();
         return;
     }
     if (pid_ <= 0 || status_) return;
@@ -240,52 +296,74 @@ void init_attr(posix_spawnattr_t& attr, std::optional<pid_t> group) {
     posix_spawnattr_setsigdefault(&attr, &all);
 }
 
-// The watchdog of a group: it waits for end of file on its standard input,
-// then kills its own group, itself included. It ignores the signals that
-// terminals, sessions and group-wide stops send, so only SIGKILL or end of
-// file end it. Being a member of the group it kills, it can never signal a
-// group id that has since been given to another process. Once its traps are
-// set it writes one line to its standard output and lets go of it.
-constexpr const char* kWatchdogScript =
-    "trap '' HUP INT QUIT TERM; echo; exec >/dev/null; while read -r line; do :; done; kill -s KILL 0";
+// Copies the watchdog's image into a sealed memory file once, and answers
+// the path it runs from. Run from there, the watchdog loads nothing of what
+// this process has loaded, and it is always the image of this build, even
+// after an update has replaced the program on disk.
+Result<std::string> watchdog_image_path() {
+    static std::mutex mu;
+    static int image = -1;
+    std::lock_guard lock(mu);
+    if (image < 0) {
+        constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+        int fd = ::memfd_create(watchdog::kProgramName, kFlags | kMfdExec);
+        if (fd < 0 && errno == EINVAL) fd = ::memfd_create(watchdog::kProgramName, kFlags);  // before Linux 6.3
+        if (fd < 0) return os_error(errno);
+        std::string_view rest(reinterpret_cast<const char*>(generated::kWatchdogImage), generated::kWatchdogImageSize);
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return os_error(err);
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        image = fd;
+    }
+    // This process's table, not the child's: the child closes its copies.
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), image);
+}
 
-// Starts a watchdog leading a new group, reading `read_end`; its other
-// streams are the null device and it keeps no other descriptor, no
-// environment and no working folder of ours. Returns once its traps are set:
-// posix_spawn returns while the shell is still being loaded, and a SIGTERM or
-// SIGHUP sent to the group before the traps would end the watchdog and leave
-// the group unguarded.
-Result<pid_t> spawn_watchdog(int read_end) {
-    Pipe ready;
-    if (auto s = make_pipe(ready); !s) return std::move(s).error();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, read_end, 0);
-    posix_spawn_file_actions_adddup2(&fa, ready.w, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, "/");
-    posix_spawnattr_t attr;
-    init_attr(attr, 0);
-    char sh[] = "sh", dash_c[] = "-c";
-    std::string script = kWatchdogScript;
-    char* argv[] = {sh, dash_c, script.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return os_error(rc);
-    ::close(ready.w);
-    ready.w = -1;
-    char line = 0;
-    ssize_t n;
-    while ((n = ::read(ready.r, &line, 1)) < 0 && errno == EINTR) {}
-    if (n == 1 && line == '\n') return pid;
-    const int read_errno = errno;
-    kill_and_reap(pid);
-    if (n < 0) return Error(fmt::format("process group watchdog: {}", os_error_text(read_errno)));
-    return Error("process group watchdog ended before it was ready");
+// Moves a descriptor to `at_least` or above, so that placing another one at
+// a low number in the child can never overwrite it first.
+Status lift(int& fd, int at_least) {
+    if (fd >= at_least) return {};
+    const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, at_least);
+    if (lifted < 0) return os_error(errno);
+    ::close(fd);
+    fd = lifted;
+    return {};
+}
+
+// Puts the plan into the guard pipe before the watchdog starts, whole: no
+// write can block on a reader that is not there yet, or end in SIGPIPE
+// because it is gone already.
+Status preload(int write_end, const std::string& plan) {
+    const int capacity = ::fcntl(write_end, F_GETPIPE_SZ);
+    if (capacity < 0) return os_error(errno);
+    if (plan.size() > static_cast<size_t>(capacity) &&
+        (plan.size() > watchdog::kMaxPlanBytes || ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(plan.size())) < 0))
+        return os_error(E2BIG);
+    if (::fcntl(write_end, F_SETFL, O_NONBLOCK) != 0) return os_error(errno);
+    std::string_view rest = plan;
+    while (!rest.empty()) {
+        ssize_t n = ::write(write_end, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno == EAGAIN ? E2BIG : errno);
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Error watchdog_error(int errnum) {
+    return Error(fmt::format("process group watchdog: {}", os_error_text(errnum)));
 }
 
 }  // namespace
@@ -305,9 +383,6 @@ Result<Child> spawn(const SpawnOptions& o) {
     std::vector<std::string> env_strings;
     env_strings.reserve(env.size());
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
 
     // The program: a name without a slash is looked up in the child's PATH.
     std::string path_env = env.count("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
@@ -317,30 +392,36 @@ Result<Child> spawn(const SpawnOptions& o) {
     std::vector<std::string> argv_strings;
     argv_strings.push_back(o.program);
     for (const auto& a : o.args) argv_strings.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
 
     Pipe in, out, err;
     if (o.stdin_mode == Stdio::Pipe) if (auto s = make_pipe(in); !s) return std::move(s).error();
     if (o.stdout_mode == Stdio::Pipe) if (auto s = make_pipe(out); !s) return std::move(s).error();
     if (o.stderr_mode == Stdio::Pipe) if (auto s = make_pipe(err); !s) return std::move(s).error();
 
-    // The watchdog comes first and the child is born into its group, so there
-    // is no moment at which the child runs unguarded.
-    Pipe guard;
-    pid_t watchdog = -1;
+    // With a watchdog, it is the watchdog that runs here, and it starts the
+    // child itself from the plan, so the child is born its child, in its
+    // group, with no moment at which it runs unguarded.
+    std::string exec_path = program->string();
+    Pipe guard, report;
     if (o.end_with_parent) {
+        auto image = watchdog_image_path();
+        if (!image) return Error(fmt::format("process group watchdog: {}", image.error().message()));
+        exec_path = std::move(*image);
         if (auto s = make_pipe(guard); !s) return std::move(s).error();
-        auto started = spawn_watchdog(guard.r);
-        if (!started) return std::move(started).error();
-        watchdog = *started;
-        ::close(guard.r);
-        guard.r = -1;
+        if (auto s = make_pipe(report); !s) return std::move(s).error();
+        if (auto s = lift(guard.r, watchdog::kReportFd + 1); !s) return std::move(s).error();
+        if (auto s = lift(report.w, watchdog::kReportFd + 1); !s) return std::move(s).error();
+        const watchdog::Plan plan{o.cwd ? std::optional(o.cwd->string()) : std::nullopt, program->string(),
+                                  std::move(argv_strings), std::move(env_strings)};
+        if (auto s = preload(guard.w, watchdog::encode_plan(plan)); !s) return std::move(s).error();
+        argv_strings = {watchdog::kProgramName};
+        env_strings.clear();
     }
-    auto drop_watchdog = [&] {
-        if (watchdog > 0) kill_and_reap(watchdog);
-    };
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -353,31 +434,52 @@ Result<Child> spawn(const SpawnOptions& o) {
     set_stream(o.stderr_mode, 2, err.w, O_WRONLY);
     // Descriptors without close-on-exec (inherited ones, sockets some library
     // opened) would otherwise reach the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+    if (o.end_with_parent) {
+        posix_spawn_file_actions_adddup2(&fa, guard.r, watchdog::kGuardFd);
+        posix_spawn_file_actions_adddup2(&fa, report.w, watchdog::kReportFd);
+        posix_spawn_file_actions_addclosefrom_np(&fa, watchdog::kReportFd + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+    }
 
     std::optional<pid_t> group;
-    if (o.end_with_parent) group = watchdog;
-    else if (o.new_process_group) group = 0;
+    if (o.end_with_parent || o.new_process_group) group = 0;
     posix_spawnattr_t attr;
     init_attr(attr, group);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        drop_watchdog();
-        return os_error(rc);
-    }
+    if (rc != 0) return o.end_with_parent ? watchdog_error(rc) : os_error(rc);
 
     Child child;
     child.pid_ = pid;
     if (o.end_with_parent) {
-        child.pgid_ = watchdog;
-        child.watchdog_ = watchdog;
+        // Its first word: the child's pid, or why it could not start it.
+        ::close(report.w);
+        report.w = -1;
+        watchdog::Report r{};
+        errno = 0;
+        const bool heard = watchdog::read_exact(report.r, &r, sizeof r);
+        const int read_errno = errno;
+        if (!heard || r.kind != watchdog::ReportKind::Started) {
+            // Whatever it did start, it ends at the guard's end of file.
+            ::close(guard.w);
+            guard.w = -1;
+            reap(pid);
+            if (heard && r.kind == watchdog::ReportKind::StartFailed) return os_error(r.value);
+            if (!heard && read_errno != 0) return watchdog_error(read_errno);
+            return Error("process group watchdog ended before it was ready");
+        }
+        child.pid_ = r.value;
+        child.pgid_ = pid;
+        child.guarded_ = true;
+        child.watchdog_ = pid;
         child.watchdog_fd_ = guard.w;
-        guard.w = -1;
+        child.report_fd_ = report.r;
+        guard.w = report.r = -1;
     } else if (o.new_process_group) {
         child.pgid_ = pid;
     }

@@ -62,15 +62,19 @@ struct SpawnOptions {
     // Ctrl-C) do not reach it. end_with_parent puts the child in its
     // watchdog's group instead and takes precedence.
     bool new_process_group = false;
-    // The child's whole group ends when this process ends, however it ends
-    // (SIGKILL and crashes included). A watchdog process leads the group and
-    // the child joins it: the watchdog reads a pipe whose only write end this
-    // process holds and, at end of file, kills its group, itself included.
-    // Nothing else sets it off: not a thread ending, not SIGTERM, SIGINT,
-    // SIGHUP or SIGQUIT sent to the group. Dropping the Child without killing
-    // its group closes the pipe too, so the group never outlives its handle.
-    // Costs one more process (a shell) per child, and spawn waits for that
-    // shell to set its traps before it starts the child.
+    // The child, its group and every process below it end when this process
+    // ends, however it ends (SIGKILL and crashes included), or when the
+    // Child kills it with SIGKILL. A watchdog of ours leads the group and
+    // starts the child as its own child; as a child subreaper it adopts
+    // whatever the child leaves behind, even a process in a session of its
+    // own (a detached worker, a daemon). It waits on a pipe whose only write
+    // end this process holds and, at end of file, kills its group and then
+    // everything below it until nothing is left, and ends. Nothing else sets
+    // it off: not a thread ending, not SIGTERM, SIGINT, SIGHUP or SIGQUIT
+    // sent to the group. Dropping the Child without killing its group
+    // closes the pipe too, so the group never outlives its handle. Costs one
+    // more process per child, and spawn returns once the watchdog has
+    // started the child.
     bool end_with_parent = false;
 };
 
@@ -98,10 +102,13 @@ public:
 
     // Sends a signal to the child, or to its whole group when it has one.
     // A group with a watchdog can be signalled even after the child itself
-    // has been reaped: the watchdog keeps the group id from being reused.
+    // has ended: the watchdog keeps the group id from being reused. SIGKILL
+    // to such a group goes through its watchdog, which ends the group and
+    // everything below it.
     Status kill(int signo);
     // Waits for the child once; later calls answer the same status. Once its
-    // group has been sent SIGKILL, the watchdog is reaped with it.
+    // group has been sent SIGKILL, this also waits until the watchdog has
+    // ended everything below it, and reaps the watchdog.
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
@@ -114,17 +121,22 @@ private:
     friend Result<Child> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
     pid_t pgid_ = -1;
-    pid_t watchdog_ = -1;     // unreaped watchdog leading pgid_
+    bool guarded_ = false;    // started by a watchdog (end_with_parent)
+    pid_t watchdog_ = -1;     // unreaped watchdog leading pgid_, the child's parent
     int watchdog_fd_ = -1;    // the write end that keeps it waiting
+    int report_fd_ = -1;      // where it says how the child ended
     bool group_killed_ = false;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::optional<ExitStatus> status_;
     void close_fds();
-    void close_watchdog_fd();
+    void close_watchdog_fds();
     void reap_watchdog_if_killed();
-    // Lets go of the watchdog: its group ends, and it (with the child, when
-    // `with_child`) is reaped on a detached thread.
-    void release_watchdog(bool with_child);
+    // Lets go of the watchdog: its group ends, and it is reaped on a
+    // detached thread.
+    void release_watchdog();
+    // The child's status from its watchdog, waiting up to `limit_ms` (-1:
+    // without limit); nullopt when it is still running.
+    Result<std::optional<ExitStatus>> watchdog_report(int limit_ms);
 };
 
 Result<Child> spawn(const SpawnOptions& options);

@@ -1,9 +1,10 @@
 // Build-time tool: turns files into C++ sources. Brotli-compressed assets for
-// the asset protocol, plain texts, Base64 texts and the launcher script's
-// SHA-256 hash for the content-security settings.
+// the asset protocol, plain texts, Base64 texts, the launcher script's
+// SHA-256 hash for the content-security settings, and raw bytes (a file of
+// any size, where a text would pass what a string literal may hold).
 //
 //   embed OUT.cpp [--asset KEY=PATH]... [--text NAME=PATH]... [--base64 NAME=PATH]...
-//                 [--sha256-csp NAME=PATH]...
+//                 [--sha256-csp NAME=PATH]... [--bytes NAME=PATH]...
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,7 +99,7 @@ std::pair<std::string, std::string> split(const std::string& arg) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: embed OUT.cpp [--asset KEY=PATH]... [--text NAME=PATH]... "
-                     "[--base64 NAME=PATH]... [--sha256-csp NAME=PATH]...\n";
+                     "[--base64 NAME=PATH]... [--sha256-csp NAME=PATH]... [--bytes NAME=PATH]...\n";
         return 2;
     }
     std::ostringstream body;
@@ -124,6 +125,12 @@ int main(int argc, char** argv) {
             body << "extern const std::string_view " << name << ";\n";
             body << "const std::string_view " << name << " = "
                  << cxx_string("'sha256-" + base64(sha256(plain)) + "'") << ";\n";
+        } else if (opt == "--bytes") {
+            // NAME[] and NAMESize.
+            body << "extern const unsigned char " << name << "[];\n";
+            body << "extern const size_t " << name << "Size;\n";
+            bytes_literal(body, name, plain);
+            body << "const size_t " << name << "Size = " << plain.size() << ";\n";
         } else {
             std::cerr << "embed: unknown option " << opt << "\n";
             return 2;

@@ -71,7 +71,7 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    o.end_with_parent = true;  // one group, ended with the launcher however it ends
+    o.end_with_parent = true;  // ended with all it starts, however the launcher ends
     o.env["PATH"] = path_list;
     o.env["NODE_ENV"] = "production";
     o.env["PORT"] = std::to_string(CLOUD_PORT);

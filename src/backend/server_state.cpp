@@ -47,9 +47,9 @@ void kill_all(Servers& servers) {
     std::vector<Child> children = std::move(servers.children);
     servers.children.clear();
     for (Child& child : children) {
-        // The group is signalled before the child is collected; its watchdog
-        // goes with it and is reaped by the wait, so none piles up across
-        // restarts.
+        // The watchdog ends the group and everything below it; the wait
+        // returns once it has and reaps it, so nothing piles up across
+        // restarts and nothing holds the ports a restart clears.
         Status st = child.kill(SIGKILL);
         if (!st)
             log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().describe());

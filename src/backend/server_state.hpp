@@ -54,9 +54,9 @@ public:
 };
 
 // Ends every child in start order and leaves the list empty. Each child runs
-// in a process group of its own and the whole group is killed, so nothing the
-// child started survives it; the group's watchdog (which kills the group when
-// the launcher dies) is killed and reaped with it.
+// under a watchdog that leads its process group and adopts whatever the child
+// leaves behind; the watchdog kills the group and every process below it,
+// detached ones included, and is reaped once nothing is left.
 void kill_all(Servers& servers);
 
 struct ServerState {

@@ -77,8 +77,9 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    // The server and everything it starts form one group, killed as one,
-    // and killed by its watchdog when the launcher dies without a word.
+    // The server and everything it starts, in its group or not, are ended
+    // by its watchdog: when kill_all asks, or when the launcher dies
+    // without a word.
     o.end_with_parent = true;
     o.env["NODE_ENV"] = "production";
     o.env["PORT"] = std::to_string(BACKEND_PORT);

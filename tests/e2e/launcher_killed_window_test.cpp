@@ -1,6 +1,6 @@
 // The real `lumevra` window killed with SIGKILL: every process of both server
-// trees (backend and companion, grandchildren and watchdogs included) is
-// gone within a second, and the ports are free.
+// trees (backend and companion, grandchildren, detached workers, daemons and
+// watchdogs included) is gone within a second, and the ports are free.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,8 +36,11 @@ TEST(LauncherKilled, WindowKilledTakesBothServerTreesWithIt) {
     fx::free_server_ports();
     TempHome home;
     fx::HomeFixture fixture(home.path() / "work", {.cloud = true});
-    fixture.configure_backend({{"grandchild", true}, {"ignore_term", true}});
-    fixture.configure_cloud({{"grandchild", true}});
+    const fx::fjson starts = {{"grandchild", true}, {"detached", true}, {"daemon", true}};
+    auto backend_config = starts;
+    backend_config["ignore_term"] = true;
+    fixture.configure_backend(backend_config);
+    fixture.configure_cloud(starts);
 
     SpawnOptions o;
     o.program = LUMEVRA_APP;
@@ -52,17 +55,19 @@ TEST(LauncherKilled, WindowKilledTakesBothServerTreesWithIt) {
     ASSERT_TRUE(fx::wait_port_listening(4000));
 
     // The server trees: everything below the window outside its own process
-    // group (the web view's helper processes share the window's group).
+    // group (the web view's helper processes share the window's group); the
+    // detached workers and daemons are in sessions of their own.
     const int app_group = fx::pgid_of(app->pid());
     const auto everything = fx::descendants_of(app->pid());
     std::vector<int> servers;
     for (int pid : everything)
         if (fx::pgid_of(pid) != app_group) servers.push_back(pid);
     for (const auto* rec : {&backend, &cloud})
-        for (const char* key : {"pid", "grandchild"})
+        for (const char* key : {"pid", "grandchild", "detached", "daemon"})
             ASSERT_NE(std::find(servers.begin(), servers.end(), (*rec)[key].get<int>()), servers.end())
                 << key << describe(servers);
-    // Two groups, each led by its watchdog, a child of the window.
+    // Two groups, each led by its watchdog, a child of the window, which
+    // has adopted the daemon of its server.
     const int backend_group = fx::pgid_of(backend["pid"]), cloud_group = fx::pgid_of(cloud["pid"]);
     EXPECT_NE(backend_group, cloud_group);
     for (int group : {backend_group, cloud_group}) {
@@ -70,6 +75,8 @@ TEST(LauncherKilled, WindowKilledTakesBothServerTreesWithIt) {
         auto kids = fx::children_of(app->pid());
         EXPECT_NE(std::find(kids.begin(), kids.end(), group), kids.end());
     }
+    EXPECT_EQ(fx::parent_of(backend["daemon"]), backend_group);
+    EXPECT_EQ(fx::parent_of(cloud["daemon"]), cloud_group);
 
     ASSERT_TRUE(app->kill(SIGKILL));
     auto status = app->wait();

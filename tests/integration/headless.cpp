@@ -158,13 +158,17 @@ Headless::Headless(const HeadlessOptions& options) {
 Headless::~Headless() {
     close_fd(in_fd_);
     if (pid_ > 0 && !exit_) {
-        // The server children lead groups of their own; end them with the host.
-        for (int child : fixtures::children_of(pid_)) ::killpg(child, SIGKILL);
+        // The host's children are the servers' watchdogs: they end their
+        // trees once the host is gone. Only a watchdog that fails to is
+        // ended here, with its group.
+        const auto watchdogs = fixtures::children_of(pid_);
         ::killpg(pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        for (int watchdog : watchdogs)
+            if (!fixtures::wait_gone(watchdog)) ::killpg(watchdog, SIGKILL);
     }
     close_fd(out_fd_);
     close_fd(err_fd_);

@@ -1,6 +1,7 @@
 // A descriptor the launcher inherited without close-on-exec reaches none of
 // the processes it starts: the backend holds exactly its three standard
-// streams, and neither the companion nor any watchdog holds it.
+// streams, each watchdog its two pipes and the null device, and the
+// companion does not hold it either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "headless.hpp"
 #include "supervisor_support.hpp"
+#include "sys/watchdog.hpp"
 
 namespace lumevra::integration {
 namespace {
@@ -55,27 +57,40 @@ TEST(ServerDescriptors, AnInheritedDescriptorReachesNoServerAndNoWatchdog) {
     auto cloud = fixtures::wait_for_json(fx.cloud_record(), 30s);
     ASSERT_TRUE(names(fixtures::descriptors_of(host.pid()), marker.string())) << "the host did not inherit it";
 
-    // The backend: the host's child running sleep; the watchdogs: the
-    // leaders of the servers' groups.
+    // The watchdogs: the host's children, each leading its server's group;
+    // the backend: the child of the first, running sleep.
+    const int cloud_server = cloud["pid"];
     int backend = -1;
     for (int i = 0; i < 500 && backend < 0; ++i) {
-        for (int pid : fixtures::children_of(host.pid()))
+        for (int pid : fixtures::descendants_of(host.pid()))
             if (cmdline(pid).starts_with("sleep")) backend = pid;
         if (backend < 0) std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(backend, 0);
-    const int cloud_server = cloud["pid"];
     const std::vector<int> watchdogs = {fixtures::pgid_of(backend), fixtures::pgid_of(cloud_server)};
+    EXPECT_EQ(fixtures::parent_of(backend), watchdogs[0]);
 
-    for (int pid : {backend, watchdogs[0], watchdogs[1]}) {
-        // Settled once its program has loaded; a leaked descriptor never goes.
+    // Settled once its program has loaded and, for a watchdog, once it has
+    // let go of its server's streams; a leaked descriptor never goes.
+    auto settled_table = [](int pid, const std::set<int>& want) {
         std::vector<std::pair<int, std::string>> fds;
         for (int i = 0; i < 500; ++i) {
             fds = fixtures::descriptors_of(pid);
-            if (numbers(fds) == std::set<int>{0, 1, 2}) break;
+            if (numbers(fds) == want) break;
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(numbers(fds), (std::set<int>{0, 1, 2})) << cmdline(pid);
+        return fds;
+    };
+    EXPECT_EQ(numbers(settled_table(backend, {0, 1, 2})), (std::set<int>{0, 1, 2})) << cmdline(backend);
+    const std::set<int> watchdog_fds = {0, 1, 2, watchdog::kGuardFd, watchdog::kReportFd};
+    for (int pid : watchdogs) {
+        const auto fds = settled_table(pid, watchdog_fds);
+        EXPECT_EQ(numbers(fds), watchdog_fds) << cmdline(pid);
+        for (const auto& [fd, target] : fds) {
+            if (fd <= 2) {
+                EXPECT_EQ(target, "/dev/null") << pid << " holds " << fd;
+            }
+        }
     }
     const auto tree = fixtures::descendants_of(host.pid());
     ASSERT_TRUE(std::find(tree.begin(), tree.end(), cloud_server) != tree.end());

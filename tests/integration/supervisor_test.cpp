@@ -64,11 +64,12 @@ TEST(Supervisor, BundledNodeModeAsTheServerSawIt) {
     EXPECT_TRUE(env["CLOUD_BASE_URL"].get<std::string>().ends_with("/v1"));
     EXPECT_TRUE(stdfs::is_directory(data / "static"));
     // The server runs in a process group of its own, led by its watchdog,
-    // another child of the host.
+    // the host's child and the server's parent.
     EXPECT_NE(rec["pgid"], rec["pid"]);
     EXPECT_NE(rec["pgid"].get<int>(), fixtures::pgid_of(host.pid()));
     const auto kids = fixtures::children_of(host.pid());
     EXPECT_NE(std::find(kids.begin(), kids.end(), rec["pgid"].get<int>()), kids.end());
+    EXPECT_EQ(fixtures::parent_of(rec["pid"]), rec["pgid"].get<int>());
 
     ASSERT_TRUE(fixtures::wait_port_listening(5679));
     Answer ready = host.call("check_ready");

@@ -21,6 +21,7 @@
 #include "../fixtures/home_fixture.hpp"
 #include "sys/http.hpp"
 #include "sys/process.hpp"
+#include "sys/watchdog.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -156,7 +157,7 @@ TEST(ChildDescriptors, OnlyTheThreeStandardStreamsReachAChild) {
     ::close(inherited);
 }
 
-TEST(ChildDescriptors, TheWatchdogHoldsOnlyItsPipeAndTheNullDevice) {
+TEST(ChildDescriptors, TheWatchdogHoldsOnlyItsPipesAndTheNullDevice) {
     TempDir dir;
     spit(dir / "marker", "inherited");
     const int inherited = ::open((dir / "marker").c_str(), O_RDONLY);
@@ -164,6 +165,8 @@ TEST(ChildDescriptors, TheWatchdogHoldsOnlyItsPipeAndTheNullDevice) {
     SpawnOptions o;
     o.program = "sleep";
     o.args = {"30"};
+    o.cwd = dir.path();
+    o.stdout_mode = Stdio::Pipe;
     o.end_with_parent = true;
     auto child = lumevra::spawn(o);
     ASSERT_TRUE(child) << child.error().message();
@@ -171,17 +174,20 @@ TEST(ChildDescriptors, TheWatchdogHoldsOnlyItsPipeAndTheNullDevice) {
     const pid_t watchdog = ::getpgid(child->pid());
     ASSERT_GT(watchdog, 0);
     ASSERT_NE(watchdog, child->pid());
-    // The watchdog is blocked on its read once its table has settled.
+    // Once it has started the child, its streams are the null device: the
+    // child's output pipe ends with the child, not with the watchdog.
+    const std::set<int> settled = {0, 1, 2, lumevra::watchdog::kGuardFd, lumevra::watchdog::kReportFd};
     std::vector<std::pair<int, std::string>> fds;
     for (int i = 0; i < 200; ++i) {
         fds = fx::descriptors_of(watchdog);
-        if (numbers(fds) == std::set<int>{0, 1, 2}) break;
+        if (numbers(fds) == settled && fds[1].second == "/dev/null") break;
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(numbers(fds), (std::set<int>{0, 1, 2}));
-    EXPECT_TRUE(fds[0].second.starts_with("pipe:")) << fds[0].second;
-    EXPECT_EQ(fds[1].second, "/dev/null");
-    EXPECT_EQ(fds[2].second, "/dev/null");
+    ASSERT_EQ(numbers(fds), settled);
+    for (int fd : {0, 1, 2}) EXPECT_EQ(fds[static_cast<size_t>(fd)].second, "/dev/null") << fd;
+    EXPECT_TRUE(fds[3].second.starts_with("pipe:")) << fds[3].second;
+    EXPECT_TRUE(fds[4].second.starts_with("pipe:")) << fds[4].second;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/cwd"), dir.path());
     // No environment and no working folder of ours.
     EXPECT_EQ(slurp("/proc/" + std::to_string(watchdog) + "/environ"), "");
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/cwd"), "/");

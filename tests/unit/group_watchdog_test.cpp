@@ -1,10 +1,14 @@
 // The watchdog of a child's group: it leads the group the child is born
-// into, ends the whole group when its pipe reaches end of file (what the
-// launcher's death, however it comes, does to the pipe), and nothing else
-// sets it off.
+// into and is the child's parent, adopts what the child leaves behind, ends
+// the whole group and everything below it when its pipe reaches end of file
+// (what the launcher's death, however it comes, does to the pipe) or the
+// group is killed, and nothing else sets it off.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "../fixtures/home_fixture.hpp"
 #include "backend/server_state.hpp"
 #include "sys/process.hpp"
+#include "sys/watchdog.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -83,7 +88,7 @@ bool is_watchdog(int pid) {
     } catch (const std::exception&) {
         return false;
     }
-    return cmdline.find("kill -s KILL 0") != std::string::npos;
+    return cmdline == std::string(lumevra::watchdog::kProgramName) + '\0';
 }
 
 // Watchdogs and zombies among this process's children that were not there
@@ -105,6 +110,9 @@ TEST(GroupWatchdog, LeadsTheGroupTheChildIsBornInto) {
     EXPECT_EQ(::getpgid(child), watchdog);
     EXPECT_EQ(::getpgid(t.grandchild), watchdog);
     EXPECT_TRUE(is_watchdog(watchdog));
+    // The child is the watchdog's, the watchdog ours.
+    EXPECT_EQ(fx::parent_of(child), watchdog);
+    EXPECT_EQ(fx::parent_of(watchdog), ::getpid());
 
     // An orderly kill ends all three and reaps the watchdog with the child.
     ASSERT_TRUE(t.child.kill(SIGKILL));
@@ -191,17 +199,87 @@ TEST(GroupWatchdog, GroupOutlivingItsReapedChildIsStillReached) {
     EXPECT_TRUE(reaped(watchdog));
 }
 
+// A child that cannot start fails the spawn with the system's reason, and
+// its watchdog ends with it.
 TEST(GroupWatchdog, ChildThatCannotStartLeavesNoWatchdog) {
     TempDir dir;
     spit(dir / "plain.txt", "not a program\n");
+    struct Case {
+        std::string program;
+        std::optional<std::filesystem::path> cwd;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(dir / "plain.txt").string(), std::nullopt, "Permission denied (os error 13)"},
+        {"/bin/true", dir / "no-such-folder", "No such file or directory (os error 2)"},
+        // A relative program is found from the working folder, as without a watchdog.
+        {"./plain.txt", dir.path(), "Permission denied (os error 13)"},
+    };
     const auto before = leftovers();
+    for (const Case& c : cases) {
+        SpawnOptions o;
+        o.program = c.program;
+        o.cwd = c.cwd;
+        o.end_with_parent = true;
+        auto child = lumevra::spawn(o);
+        ASSERT_FALSE(child) << c.program;
+        EXPECT_EQ(child.error().message(), c.error) << c.program;
+    }
+    EXPECT_EQ(leftovers(before), std::vector<int>{});
+}
+
+// The child's own end reaches the launcher through its watchdog, whatever it is.
+TEST(GroupWatchdog, TheChildsStatusComesThroughItsWatchdog) {
+    struct Case {
+        std::string script;
+        bool exited;
+        int code;
+    };
+    const Case cases[] = {
+        {"exit 0", true, 0},
+        {"exit 3", true, 3},
+        {"kill -s TERM $$", false, SIGTERM},
+        {"kill -s KILL $$", false, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", c.script};
+        o.end_with_parent = true;
+        auto child = lumevra::spawn(o);
+        ASSERT_TRUE(child) << child.error().message();
+        auto first = child->wait_for(10s);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(first->has_value()) << c.script;
+        EXPECT_EQ((*first)->exited, c.exited) << c.script;
+        EXPECT_EQ((*first)->code, c.code) << c.script;
+        auto again = child->wait();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->code, c.code) << c.script;
+    }
+}
+
+// A watchdog that someone else kills can no longer say how the child ended:
+// the wait answers so at once instead of waiting for ever, and nothing is
+// left to reap.
+TEST(GroupWatchdog, WatchdogKilledByAnotherEndsTheWaitWithAnError) {
     SpawnOptions o;
-    o.program = (dir / "plain.txt").string();
+    o.program = "/bin/sleep";
+    o.args = {"60"};
     o.end_with_parent = true;
     auto child = lumevra::spawn(o);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().message(), "Permission denied (os error 13)");
-    EXPECT_EQ(leftovers(before), std::vector<int>{});
+    ASSERT_TRUE(child) << child.error().message();
+    const pid_t server = child->pid(), watchdog = ::getpgid(server);
+    ASSERT_TRUE(is_watchdog(watchdog));
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+    auto st = child->wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "process group watchdog of pid " + std::to_string(server) + " ended before it");
+    EXPECT_TRUE(reaped(watchdog));
+    EXPECT_TRUE(child->kill(SIGKILL));  // nothing left to signal
+    // The orphaned server is init's now; it is ended here.
+    ::kill(server, SIGKILL);
+    EXPECT_TRUE(fx::wait_gone(server));
 }
 
 TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
@@ -218,5 +296,112 @@ TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
     for (pid_t w : watchdogs) EXPECT_TRUE(reaped(w)) << w;
     EXPECT_EQ(leftovers(before), std::vector<int>{});
 }
+
+// What a child may leave below it, in sessions and groups of their own: each
+// shape writes the pid of every process it starts to the log ($1), a line
+// each, and is ready once `started` lines are there.
+struct Shape {
+    const char* name;
+    const char* script;
+    size_t started;
+};
+
+const Shape kShapes[] = {
+    // A worker the common Node way: a session and group of its own, its
+    // parent staying.
+    {"DetachedWorker", "setsid sh -c 'echo $$ >> \"$1\"; exec sleep 60' sh \"$1\" & wait", 1},
+    // A daemon: two forks and a session of its own, its first parent gone
+    // at once.
+    {"DoubleForkedDaemon", "(setsid sh -c 'echo $$ >> \"$1\"; exec sleep 60' sh \"$1\" &); exec sleep 60", 1},
+    // A process of a session of its own that forks all along, while it is
+    // being killed too.
+    {"ForkingAllAlong", "setsid sh -c 'while :; do sleep 60 & echo $! >> \"$1\"; done' sh \"$1\" & exec sleep 60", 200},
+    // A chain whose every member starts its successor in a new session and
+    // ends: the pids move on all the time.
+    {"HoppingFromSessionToSession",
+     "hop='echo $$ >> \"$1\"; setsid sh -c \"$0\" \"$0\" \"$1\" & exec sleep 0.02'; "
+     "setsid sh -c \"$hop\" \"$hop\" \"$1\" & exec sleep 60",
+     20},
+};
+
+enum class Ending { EndOfPipe, KillAll };
+
+struct Descendants {
+    Shape shape;
+    Ending ending;
+};
+
+std::vector<int> logged_pids(const std::filesystem::path& log) {
+    std::vector<int> pids;
+    std::istringstream in(std::filesystem::exists(log) ? slurp(log) : "");
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+class EveryDescendant : public ::testing::TestWithParam<Descendants> {};
+
+TEST_P(EveryDescendant, IsGoneWithinASecondOfTheEnd) {
+    const auto& [shape, ending] = GetParam();
+    TempDir dir;
+    const auto log = dir / "pids";
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", shape.script, "sh", log.string()};
+    o.end_with_parent = true;
+    auto spawned = lumevra::spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    Child child = std::move(spawned).value();
+    const pid_t watchdog = ::getpgid(child.pid());
+    ASSERT_TRUE(is_watchdog(watchdog));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logged_pids(log).size() < shape.started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto started = logged_pids(log);
+    ASSERT_GE(started.size(), shape.started);
+    EXPECT_NE(::getsid(started[0]), ::getsid(child.pid())) << "not in a session of its own";
+    if (std::string(shape.name) == "DoubleForkedDaemon") {
+        // Its first parent ends at once; it goes to the watchdog, not to init.
+        int parent = fx::parent_of(started[0]);
+        for (int i = 0; i < 500 && parent != watchdog; ++i) {
+            std::this_thread::sleep_for(2ms);
+            parent = fx::parent_of(started[0]);
+        }
+        EXPECT_EQ(parent, watchdog) << "not adopted by the watchdog";
+    }
+
+    const auto end = std::chrono::steady_clock::now();
+    if (ending == Ending::KillAll) {
+        lumevra::backend::Servers servers;
+        servers.children.push_back(std::move(child));
+        lumevra::backend::kill_all(servers);
+        // kill_all returns once the watchdog has ended all of it and is reaped.
+        EXPECT_TRUE(reaped(watchdog));
+    } else {
+        child = Child();  // the launcher gone: its end of the pipe closes
+    }
+    // The watchdog ends only once nothing is left below it.
+    EXPECT_TRUE(fx::all_gone_by({watchdog}, end + 1s)) << "the watchdog still runs a second after the end";
+    const auto pids = logged_pids(log);
+    std::vector<int> survivors;
+    EXPECT_TRUE(fx::all_gone_by(pids, std::chrono::steady_clock::now(), &survivors))
+        << survivors.size() << " of " << pids.size() << " still running, the first " << survivors.front();
+    // Nothing was left to start or log anything since (a member of the
+    // chain would have logged its successor by now).
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logged_pids(log).size(), pids.size());
+    EXPECT_TRUE(wait_reaped(watchdog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EveryDescendant, ::testing::ValuesIn([] {
+                             std::vector<Descendants> all;
+                             for (const Shape& shape : kShapes)
+                                 for (Ending ending : {Ending::EndOfPipe, Ending::KillAll})
+                                     all.push_back({shape, ending});
+                             return all;
+                         }()),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.shape.name) +
+                                    (param_info.param.ending == Ending::KillAll ? "KillAll" : "EndOfPipe");
+                         });
 
 }  // namespace

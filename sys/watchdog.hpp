@@ -1,0 +1,105 @@
+// What spawn() and a group's watchdog say to each other. The watchdog is a
+// small program of its own (sys/watchdog_main.cpp) whose image the launcher
+// carries inside itself and runs from memory, so both ends of this exchange
+// always come from the same build.
+//
+// The watchdog starts with the server's three streams as 0, 1 and 2, the
+// guard pipe as kGuardFd and the report pipe as kReportFd, and nothing else:
+// no environment, no argument but its name. On the guard pipe it first reads
+// the plan (what to run, and how), then waits for end of file, which comes
+// when the launcher closes its end or ends, however it ends. On the report
+// pipe it answers Started or StartFailed once, then Exited when the server
+// has ended.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace lumevra::watchdog {
+
+inline constexpr const char* kProgramName = "lumevra-watchdog";
+inline constexpr int kGuardFd = 3;
+inline constexpr int kReportFd = 4;
+// More than any argument list and environment the system would run.
+inline constexpr std::uint32_t kMaxPlanBytes = 16u << 20;
+
+struct Plan {
+    std::optional<std::string> cwd;  // unset: the watchdog's own, which is the launcher's
+    std::string program;             // run as it stands, never looked up
+    std::vector<std::string> argv;   // argv[0] included
+    std::vector<std::string> env;    // "NAME=value", the whole environment
+};
+
+enum class ReportKind : std::int32_t {
+    Started = 1,      // value: the server's pid
+    StartFailed = 2,  // value: the errno of the failed start
+    Exited = 3,       // value: the server's wait status
+};
+
+struct Report {
+    ReportKind kind;
+    std::int32_t value;
+};
+
+// Reads exactly `n` bytes; false at end of file or on a failure (errno).
+inline bool read_exact(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The plan as it travels: its length (4 bytes, this machine's order), then
+// NUL-terminated texts: "+" and the folder, or "-"; the program; the
+// argument count; the arguments; the environment. A text stops at its first
+// NUL, as it would reach exec.
+inline std::string encode_plan(const Plan& plan) {
+    std::string payload;
+    auto add = [&](const std::string& s) { payload.append(s.c_str(), std::strlen(s.c_str())).push_back('\0'); };
+    add(plan.cwd ? "+" + *plan.cwd : std::string("-"));
+    add(plan.program);
+    add(std::to_string(plan.argv.size()));
+    for (const auto& a : plan.argv) add(a);
+    for (const auto& e : plan.env) add(e);
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::string out(reinterpret_cast<const char*>(&size), sizeof size);
+    return out + payload;
+}
+
+// The payload after the length; nullopt when it is not a plan.
+inline std::optional<Plan> decode_plan(std::string_view payload) {
+    if (payload.empty() || payload.back() != '\0') return std::nullopt;
+    std::vector<std::string> texts;
+    for (size_t start = 0; start < payload.size();) {
+        const size_t end = payload.find('\0', start);
+        texts.emplace_back(payload.substr(start, end - start));
+        start = end + 1;
+    }
+    if (texts.size() < 3 || texts[0].empty() || (texts[0][0] != '+' && texts[0] != "-")) return std::nullopt;
+    Plan plan;
+    if (texts[0][0] == '+') plan.cwd = texts[0].substr(1);
+    plan.program = texts[1];
+    size_t argc = 0;
+    for (char c : texts[2]) {
+        if (c < '0' || c > '9' || argc > texts.size()) return std::nullopt;
+        argc = argc * 10 + static_cast<size_t>(c - '0');
+    }
+    if (texts[2].empty() || argc == 0 || 3 + argc > texts.size()) return std::nullopt;
+    plan.argv.assign(texts.begin() + 3, texts.begin() + 3 + static_cast<std::ptrdiff_t>(argc));
+    plan.env.assign(texts.begin() + 3 + static_cast<std::ptrdiff_t>(argc), texts.end());
+    return plan;
+}
+
+}  // namespace lumevra::watchdog
