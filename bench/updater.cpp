@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     // The package (a program of this machine, padded with random bytes to
     // the size asked for), its signature and its key.
-    std::string bytes = fx::program_bytes(BENCH_PROGRAM);
+    std::string bytes = fx::read_whole(BENCH_PROGRAM);
     const size_t program_size = bytes.size();
     bytes.resize(std::max(bytes.size(), size_mb << 20));
     std::mt19937_64 gen(42);

@@ -17,6 +17,13 @@
 
 namespace lumevra {
 
+// A transfer slower than `bytes_per_second` for `over` on end fails, so a
+// trickle cannot hold it open for ever; 0: no limit.
+struct MinRate {
+    long bytes_per_second = 0;
+    std::chrono::seconds over{0};
+};
+
 struct DownloadRequest {
     std::string url;
     // No byte received for this long (while connecting, waiting for the
@@ -26,12 +33,7 @@ struct DownloadRequest {
     std::optional<std::chrono::milliseconds> total_limit;
     // More body bytes than this end the transfer; 0: no limit.
     uint64_t max_bytes = 0;
-    // A transfer slower than `bytes_per_second` for `over` on end fails, so a
-    // trickle cannot hold it open for ever; 0: no limit.
-    struct {
-        long bytes_per_second = 0;
-        std::chrono::seconds over{0};
-    } min_rate;
+    MinRate min_rate;
     // Certificates to trust instead of the system's, when set.
     std::optional<std::string> ca_file;
 };

@@ -250,7 +250,7 @@ void GtkShell::relaunch(const Reply& reply) {
     // learns of the failure once they have, so that entering anyway finds them.
     std::string message = fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err));
     log_error(kLogTarget, "[updater] {}; starting the servers again", message);
-    resume_after_exit_path([reply, message](const Status&) { reply.err(message); });
+    resume_after_exit_path([reply, message] { reply.err(message); });
 }
 
 void GtkShell::request_exit_impl() {

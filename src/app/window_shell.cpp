@@ -119,13 +119,13 @@ void WindowShell::exit_path() {
     if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
 }
 
-void WindowShell::resume_after_exit_path(std::function<void(Status)> done) {
+void WindowShell::resume_after_exit_path(std::function<void()> done) {
     exiting_ = false;
     app_->tasks().spawn([this, done = std::move(done)] {
-        Status st;
-        if (auto state = app_->state().get<backend::ServerState>()) st = restart_servers(*state);
-        if (!st) log_warn(kAppTarget, "[updater] the servers did not start again: {}", st.error().describe());
-        done(std::move(st));
+        if (auto state = app_->state().get<backend::ServerState>())
+            consume_or_log(restart_servers(*state), LogLevel::Warn, kAppTarget,
+                           "[updater] the servers did not start again");
+        done();
     });
 }
 

@@ -139,8 +139,8 @@ protected:
     // Undoes the exit path when the exit did not happen after all (a
     // relaunch that could not start the new program): a later exit runs it
     // again, and the servers start again on a worker, as a restart starts
-    // them. `done` gets the outcome there.
-    void resume_after_exit_path(std::function<void(Status)> done);
+    // them (a failure is logged); `done` runs there afterwards.
+    void resume_after_exit_path(std::function<void()> done);
 
 private:
     // The platform's part. Only the core calls these.

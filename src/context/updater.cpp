@@ -180,19 +180,15 @@ void remove_stale_temps(int dir_fd) {
 }
 
 // The install folder, open and locked against every other install, this
-// process's and others'; -1 with `busy` set when another holds it.
-Result<int> lock_install_folder(const std::filesystem::path& folder, bool& busy) {
-    busy = false;
+// process's and others'.
+Result<int> lock_install_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Error(fmt::format("cannot open the install folder {}: {}", folder.string(), os_error_text(errno)));
     // The lock goes with the descriptor: closing it, or the process ending, frees the folder.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
-        if (err == EWOULDBLOCK) {
-            busy = true;
-            return Error("another update is being downloaded or installed");
-        }
+        if (err == EWOULDBLOCK) return Error("another update is being downloaded or installed");
         return Error(fmt::format("cannot lock the install folder {}: {}", folder.string(), os_error_text(err)));
     }
     return fd;
@@ -259,8 +255,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     StagedPackage pkg;
     pkg.target_ = target;
     pkg.mode_ = installed.st_mode & 07777;
-    bool busy = false;
-    auto locked = lock_install_folder(folder, busy);
+    auto locked = lock_install_folder(folder);
     if (!locked) return std::move(locked).error();
     pkg.dir_fd_ = *locked;
     remove_stale_temps(pkg.dir_fd_);
@@ -277,8 +272,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     DownloadRequest request;
     request.url = update.url;
     request.stall_limit = options.stall_limit;
-    request.min_rate.bytes_per_second = options.slow_limit.bytes_per_second;
-    request.min_rate.over = options.slow_limit.over;
+    request.min_rate = options.slow_limit;
     request.max_bytes = options.max_package_bytes;
     DownloadSink sink;
     sink.on_head = [&](const DownloadHead& head) -> Status {
@@ -369,12 +363,9 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
 void remove_update_leftovers(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.parent_path();
     if (folder.empty()) return;
-    bool busy = false;
-    auto locked = lock_install_folder(folder, busy);
-    if (!locked) {
-        if (!busy) log_debug(kAppTarget, "[updater] leftovers not looked for: {}", locked.error().message());
-        return;
-    }
+    auto locked = lock_install_folder(folder);
+    drop_fallback(locked, kAppTarget, "[updater] leftovers not looked for");
+    if (!locked) return;
     remove_stale_temps(*locked);
     ::close(*locked);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context/settings.hpp"
+#include "sys/download.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -70,10 +71,7 @@ struct InstallOptions {
     std::chrono::milliseconds stall_limit{30000};
     // A download that averages less than this over `slow_limit.over` fails:
     // a trickle would hold the install lock, and the page's gate, for ever.
-    struct {
-        long bytes_per_second = 1024;
-        std::chrono::seconds over{30};
-    } slow_limit;
+    MinRate slow_limit{1024, std::chrono::seconds(30)};
     // A larger package is refused: at once when its length is announced, and
     // as soon as more arrives when it is not.
     uint64_t max_package_bytes = uint64_t{512} << 20;

@@ -62,7 +62,7 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
     std::filesystem::path keys = home.path() / "keys";
     std::filesystem::create_directories(keys);
     auto key = fx::make_minisign_key(keys, "release");
-    const std::string package = fx::program_bytes(c.program);
+    const std::string package = fx::read_whole(c.program);
     fx::write_whole(keys / "package", package);
     std::string signature = base64_encode(fx::minisign_sign(key, keys / "package", "lumevra 0.9.39"));
     fx::UpdateServer server;

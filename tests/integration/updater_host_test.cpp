@@ -147,7 +147,7 @@ TEST(UpdaterHost, OnlyThisVersionsProgramForThisMachineIsInstalled) {
         {"a signed archive", fx::random_tail(256 * 1024, 22), "lumevra 0.9.39", not_a_program},
         {"a program for another machine", fx::for_machine(program, 183), "lumevra 0.9.39", not_a_program},
         {"a shell script", "#!/bin/sh\nexec /bin/true\n", "lumevra 0.9.39", not_a_program},
-        {"a program whose loader is missing", fx::program_bytes(TEST_PROGRAM_NO_LOADER), "lumevra 0.9.39",
+        {"a program whose loader is missing", fx::read_whole(TEST_PROGRAM_NO_LOADER), "lumevra 0.9.39",
          not_a_program},
         {"this version", program, "lumevra 0.9.39", ""},
         {"this version and platform", fx::program_package(300 * 1024, 23), "lumevra 0.9.39 linux-x86_64", ""},

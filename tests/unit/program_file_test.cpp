@@ -37,7 +37,7 @@ std::string with_byte(std::string bytes, size_t at, char value) {
 
 TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
     TempDir dir;
-    const std::string program = fx::program_bytes(TEST_PROGRAM);
+    const std::string program = fx::read_whole(TEST_PROGRAM);
     // This build's machine and class, as its own programs carry them.
     const std::string machine = std::to_string(static_cast<uint8_t>(program[18]) | static_cast<uint8_t>(program[19]) << 8);
     const char other_class = program[4] == 2 ? 1 : 2;
@@ -48,7 +48,7 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
     } cases[] = {
         {"a program of this machine", program, "ok"},
         {"with bytes of its own after it", fx::program_package(program.size() + 4096, 1), "ok"},
-        {"whose loader exists but is a script", fx::program_bytes(TEST_PROGRAM_SCRIPT_LOADER), "ok"},
+        {"whose loader exists but is a script", fx::read_whole(TEST_PROGRAM_SCRIPT_LOADER), "ok"},
         {"for another machine", fx::for_machine(program, 183), "it is a program for machine 183, not " + machine},
         {"of the other class", with_byte(program, 4, other_class),
          "it is an ELF file of class " + std::to_string(other_class) + ", not " + std::to_string(program[4])},
@@ -59,7 +59,7 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
         {"a shell script", "#!/bin/sh\necho lumevra 0.9.39\n", "it is not an ELF file"},
         {"random bytes", fx::random_tail(4096, 9), "it is not an ELF file"},
         {"empty", "", "it is not an ELF file"},
-        {"whose loader does not exist", fx::program_bytes(TEST_PROGRAM_NO_LOADER),
+        {"whose loader does not exist", fx::read_whole(TEST_PROGRAM_NO_LOADER),
          "its interpreter /nonexistent cannot be run: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
@@ -76,7 +76,7 @@ TEST(ProgramFile, RunnableAsExecWouldNeedIt) {
         ::chmod(path.c_str(), mode);
         return path;
     };
-    const std::string program = fx::program_bytes(TEST_PROGRAM);
+    const std::string program = fx::read_whole(TEST_PROGRAM);
     const struct {
         std::filesystem::path path;
         std::string expect;
@@ -86,7 +86,7 @@ TEST(ProgramFile, RunnableAsExecWouldNeedIt) {
         {make("script-without-shell", "#!/nonexistent/sh\nexit 0\n", 0755),
          "its script interpreter /nonexistent/sh cannot be run: No such file or directory (os error 2)"},
         {make("not-executable", program, 0644), "Permission denied (os error 13)"},
-        {make("no-loader", fx::program_bytes(TEST_PROGRAM_NO_LOADER), 0755),
+        {make("no-loader", fx::read_whole(TEST_PROGRAM_NO_LOADER), 0755),
          "it is not a program for this machine: its interpreter /nonexistent cannot be run: No such file or "
          "directory (os error 2)"},
         {make("archive", fx::random_tail(1024, 4), 0755),
