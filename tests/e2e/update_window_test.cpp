@@ -166,9 +166,10 @@ TEST(UpdateGate, PagesOfOtherAddressesAreRefused) {
     other.set("/", fx::Canned::ok("<!doctype html><title>other</title>", "text/html"));
     std::string check, restart, install;
     run_in_window([&](GtkShell& shell) {
-        shell.load_uri(other.url("/"));
-        ASSERT_TRUE(pump_until(
-            [&] { return eval_page(shell.web_view(), "return document.title;") == "\"other\""; }, 10000));
+        // A script sent while the launcher page is being replaced may never be answered:
+        // ask the new page only once its load has finished.
+        ASSERT_TRUE(show_page(shell, other.url("/")));
+        ASSERT_EQ(eval_page(shell.web_view(), "return document.title;"), "\"other\"");
         check = eval_page(shell.web_view(),
                           "return await window.__LUMEVRA__.updater.check().then(v => 'ok', e => e);");
         restart = eval_page(shell.web_view(),
