@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -12,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include "../tests/fixtures/home_fixture.hpp"
 #include "sys/watchdog.hpp"
 
 namespace bench {
@@ -95,29 +94,16 @@ inline double pss_kib(int pid) {
     return -1;
 }
 
-// The PSS in KiB of each servers' watchdog that `parent` started.
+// The PSS in KiB of each servers' watchdog that `parent` started (for the
+// benchmarks that link the test fixtures).
 inline std::vector<double> watchdog_pss_kib(int parent) {
     std::vector<double> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
     const std::string name = std::string(lumevra::watchdog::kProgramName) + '\0';
-    while (const dirent* e = ::readdir(proc)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string dir = "/proc/" + std::to_string(pid);
-        std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+    for (int pid : lumevra::fixtures::children_of(parent)) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
         if (std::string(std::istreambuf_iterator<char>(cmdline), {}) != name) continue;
-        std::ifstream stat(dir + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(") ");
-        int ppid = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) != 2 ||
-            ppid != parent)
-            continue;
         if (double kib = pss_kib(pid); kib >= 0) out.push_back(kib);
     }
-    ::closedir(proc);
     return out;
 }
 

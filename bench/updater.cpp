@@ -8,12 +8,9 @@
 // Rounds alternate the two sides; figures are medians.
 //
 //   bench_updater [size_mb] [rounds]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 #include <vector>
 
 #include <sys/resource.h>
@@ -81,14 +78,7 @@ int main(int argc, char** argv) {
 
     // The package (a program of this machine, padded with random bytes to
     // the size asked for), its signature and its key.
-    std::string bytes = fx::read_whole(BENCH_PROGRAM);
-    const size_t program_size = bytes.size();
-    bytes.resize(std::max(bytes.size(), size_mb << 20));
-    std::mt19937_64 gen(42);
-    for (size_t i = program_size; i + 8 <= bytes.size(); i += 8) {
-        uint64_t x = gen();
-        std::memcpy(bytes.data() + i, &x, 8);
-    }
+    std::string bytes = fx::program_package(size_mb << 20, 42, BENCH_PROGRAM);
     const auto pkg_path = dir / "package";
     fx::write_whole(pkg_path, bytes);
     auto key = fx::make_minisign_key(dir, "bench");

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
 #include "sys/watchdog.hpp"
@@ -309,16 +310,11 @@ Result<std::string> watchdog_image_path() {
         int fd = ::memfd_create(watchdog::kProgramName, kFlags | kMfdExec);
         if (fd < 0 && errno == EINVAL) fd = ::memfd_create(watchdog::kProgramName, kFlags);  // before Linux 6.3
         if (fd < 0) return os_error(errno);
-        std::string_view rest(reinterpret_cast<const char*>(generated::kWatchdogImage), generated::kWatchdogImageSize);
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                return os_error(err);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+        if (auto st = write_all(fd, {reinterpret_cast<const char*>(generated::kWatchdogImage),
+                                     generated::kWatchdogImageSize});
+            !st) {
+            ::close(fd);
+            return std::move(st).error();
         }
         if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
             const int err = errno;
