@@ -12,6 +12,9 @@ TaskPool::~TaskPool() {
     stopping_ = true;
     cv_.notify_all();
     done_cv_.wait(lock, [&] { return workers_ == 0; });
+    std::vector<std::thread> ended = std::move(ended_);
+    lock.unlock();
+    for (auto& t : ended) t.join();
 }
 
 void TaskPool::spawn(std::function<void()> task) {
@@ -21,8 +24,13 @@ void TaskPool::spawn(std::function<void()> task) {
         cv_.notify_one();
         return;
     }
+    // A worker in `ended_` has let go of the lock and is only finishing.
+    for (auto& t : ended_) t.join();
+    ended_.clear();
     ++workers_;
-    std::thread([this] { worker_loop(); }).detach();
+    std::thread worker([this] { worker_loop(); });
+    // The worker waits for the lock held here before it can look itself up.
+    running_.emplace(worker.get_id(), std::move(worker));
 }
 
 size_t TaskPool::workers() const {
@@ -48,6 +56,8 @@ void TaskPool::worker_loop() {
         task();
         lock.lock();
     }
+    auto self = running_.extract(std::this_thread::get_id());
+    ended_.push_back(std::move(self.mapped()));
     --workers_;
     done_cv_.notify_all();
 }

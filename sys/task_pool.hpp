@@ -9,6 +9,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace lumevra {
 
@@ -26,7 +29,9 @@ public:
     // a worker while they do.
     explicit TaskPool(size_t max_workers = 64);
     // Waits for every queued and running task, so a task that never ends
-    // holds the destructor for ever. The application's own pool is never
+    // holds the destructor for ever, and then for its threads to have ended:
+    // what they keep per thread (a library's thread-local state) is released
+    // before the destructor returns, never while the process is exiting. The application's own pool is never
     // destroyed: the process ends without tearing it down.
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
@@ -49,6 +54,10 @@ private:
     std::condition_variable cv_;
     std::condition_variable done_cv_;
     std::deque<std::function<void()>> queue_;
+    // Each worker's thread, by id, until it ends; then in `ended_` until it
+    // is joined (at the next spawn, or by the destructor).
+    std::unordered_map<std::thread::id, std::thread> running_;
+    std::vector<std::thread> ended_;
     size_t workers_ = 0;
     size_t idle_ = 0;
     bool stopping_ = false;

@@ -14,6 +14,11 @@ namespace {
 TEST(HostLifecycle, EndOfInputStillAnswersEveryCallThenExitsZero) {
     TempHome home;
     Headless host(home.path());
+    // The start-up hook tells the page from a worker; the host may leave at
+    // the end of input before that worker has run, so its line is read first.
+    auto first = host.read_line();
+    ASSERT_TRUE(first.has_value()) << "no start-up event";
+    EXPECT_EQ(json::parse(*first), (json{{"event", "launcher://spawned"}, {"payload", nullptr}}));
     constexpr int kSets = 40;
     for (int i = 0; i < kSets; ++i) host.send("set_user_config_key", json{{"key", "k" + std::to_string(i)}, {"value", i}});
     int last = host.send("get_user_config");
@@ -22,7 +27,7 @@ TEST(HostLifecycle, EndOfInputStillAnswersEveryCallThenExitsZero) {
 
     std::map<int, int> answered;
     json final_config;
-    int spawned_events = 0;
+    int spawned_events = 0;  // every line the host wrote, the one read above included
     for (const std::string& line : host.drain_stdout()) {
         json parsed = json::parse(line);
         if (parsed.contains("event")) {
