@@ -245,6 +245,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t ne
     return replace_with(path, new_mode, keep, [&](int fd) { return write_all(fd, bytes); });
 }
 
+Status write_file_atomic_exact(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return replace_with(path, 0600, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
 namespace {
 
 Status copy_into(int in, int out) {

@@ -56,6 +56,9 @@ Status write_all(int fd, std::string_view bytes);
 // content is in place. A replaced file keeps its permission bits; a new one
 // gets `new_mode` less the umask.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t new_mode = 0666);
+// The same, but the file put in place has exactly `mode`, whatever the umask
+// and whatever bits the file it replaces had.
+Status write_file_atomic_exact(const fs::path& path, std::string_view bytes, mode_t mode);
 
 // Copies a file's bytes the same way: a reader of `to` sees the old file or
 // the whole copy, never a part, and so does the disk after a power cut. The

@@ -37,10 +37,18 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kProcessLogTarget = "zelvor_vidad_mac_lib";
+// How much longer than the watchdog's own limit a wait for it may take: its
+// last pass over the processes and its report.
+constexpr std::chrono::milliseconds kSettleMargin{1000};
 #ifdef MFD_EXEC
 constexpr unsigned kMfdExec = MFD_EXEC;
 #else
 constexpr unsigned kMfdExec = 0x0010U;  // a memory file that may be run; headers before Linux 6.3 lack it
+#endif
+#ifdef MFD_NOEXEC_SEAL
+constexpr unsigned kMfdNoexecSeal = MFD_NOEXEC_SEAL;
+#else
+constexpr unsigned kMfdNoexecSeal = 0x0008U;  // one that may never be run
 #endif
 }  // namespace
 
@@ -51,12 +59,15 @@ Child& Child::operator=(Child&& o) noexcept {
         release_watchdog();
         close_fds();
         pid_ = o.pid_;
+        program_ = std::move(o.program_);
         pgid_ = o.pgid_;
         guarded_ = o.guarded_;
         watchdog_ = o.watchdog_;
         watchdog_fd_ = o.watchdog_fd_;
         report_fd_ = o.report_fd_;
         group_killed_ = o.group_killed_;
+        end_deadline_ = o.end_deadline_;
+        left_ = std::move(o.left_);
         in_fd_ = o.in_fd_;
         out_fd_ = o.out_fd_;
         err_fd_ = o.err_fd_;
@@ -98,7 +109,17 @@ void Child::close_watchdog_fds() {
     }
 }
 
+void Child::let_go_of_guard() {
+    if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
+    watchdog_fd_ = -1;
+    // A watchdog stopped with SIGSTOP (the one signal besides SIGKILL it
+    // cannot ignore) would never see the end of file. Its pid is ours until
+    // it is reaped, so this reaches nobody else.
+    if (watchdog_ > 0) ::kill(watchdog_, SIGCONT);
+}
+
 void Child::release_watchdog() {
+    let_go_of_guard();
     close_watchdog_fds();
     if (watchdog_ <= 0) return;
     const pid_t watchdog = watchdog_;
@@ -108,13 +129,6 @@ void Child::release_watchdog() {
     } catch (const std::system_error&) {
         reap(watchdog);  // it is ending everything below it; that is soon done
     }
-}
-
-void Child::reap_watchdog_if_killed() {
-    if (watchdog_ <= 0 || !group_killed_) return;
-    reap(watchdog_);  // it ends once nothing is left below it
-    watchdog_ = -1;
-    close_watchdog_fds();
 }
 
 int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
@@ -128,8 +142,10 @@ Status Child::kill(int signo) {
         if (signo == SIGKILL) {
             // Through the watchdog: a SIGKILL to the group would end the
             // watchdog too, before it could reach the processes outside it.
-            if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
-            watchdog_fd_ = -1;
+            if (!group_killed_)
+                end_deadline_ = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(watchdog::kEndLimitMs) + kSettleMargin;
+            let_go_of_guard();
             group_killed_ = true;
             return {};
         }
@@ -159,37 +175,83 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
-Result<std::optional<ExitStatus>> Child::watchdog_report(int limit_ms) {
+namespace {
+
+enum class Heard { Report, Nothing, End };
+
+// The watchdog's next report, waiting until `deadline` (nullopt: without
+// limit): Nothing when none came in time, End when the watchdog has ended.
+Result<Heard> next_report(int fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                          watchdog::Report& r) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
-    if (report_fd_ < 0) return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
     for (;;) {
         int wait_ms = -1;
-        if (limit_ms >= 0)
-            wait_ms = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-        pollfd p{report_fd_, POLLIN, 0};
+        if (deadline)
+            wait_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0, INT32_MAX));
+        pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return os_error(errno);
-        if (ready == 0) return std::optional<ExitStatus>();
-        watchdog::Report r{};
-        if (!watchdog::read_exact(report_fd_, &r, sizeof r) || r.kind != watchdog::ReportKind::Exited) {
-            // Only a watchdog killed by someone else ends without a word.
-            close_watchdog_fds();
-            if (watchdog_ > 0) reap(watchdog_);
-            watchdog_ = -1;
-            return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
-        }
-        return std::optional<ExitStatus>(decode(r.value));
+        if (ready == 0) return Heard::Nothing;
+        return watchdog::read_exact(fd, &r, sizeof r) ? Heard::Report : Heard::End;
     }
 }
 
+}  // namespace
+
+Result<std::optional<ExitStatus>> Child::watchdog_report(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (report_fd_ < 0) return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
+    watchdog::Report r{};
+    auto heard = next_report(report_fd_, deadline, r);
+    if (!heard) return std::move(heard).error();
+    if (*heard == Heard::Nothing) return std::optional<ExitStatus>();
+    if (*heard == Heard::End || r.kind != watchdog::ReportKind::Exited) {
+        // Only a watchdog killed by someone else ends without a word.
+        close_watchdog_fds();
+        if (watchdog_ > 0) reap(watchdog_);
+        watchdog_ = -1;
+        return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
+    }
+    return std::optional<ExitStatus>(decode(r.value));
+}
+
+Status Child::settle_killed_group() {
+    if (watchdog_ <= 0 || !group_killed_) return {};
+    bool ended = false;
+    while (report_fd_ >= 0 && !ended) {
+        watchdog::Report r{};
+        auto heard = next_report(report_fd_, end_deadline_, r);
+        if (!heard || *heard == Heard::Nothing) break;
+        if (*heard == Heard::End) ended = true;
+        else if (r.kind == watchdog::ReportKind::Exited) status_ = decode(r.value);
+        else if (r.kind == watchdog::ReportKind::Left)
+            left_.push_back({r.value, std::string(r.name, strnlen(r.name, sizeof r.name))});
+    }
+    if (ended) {
+        reap(watchdog_);  // it has closed the pipe on its way out
+        watchdog_ = -1;
+        close_watchdog_fds();
+        return {};
+    }
+    const auto late = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::milliseconds(watchdog::kEndLimitMs) + kSettleMargin);
+    release_watchdog();
+    return Error(fmt::format("process group watchdog of pid {} did not end within {} ms", pid_, late.count()));
+}
+
 Result<ExitStatus> Child::wait() {
+    if (!status_ && pid_ <= 0) return Error("no child process");
+    if (group_killed_) {
+        Status settled = settle_killed_group();
+        if (status_) return *status_;
+        if (!settled) return std::move(settled).error();
+        if (!left_.empty()) return Error(fmt::format("pid {} did not end", pid_));
+        return Error(fmt::format("process group watchdog of pid {} ended before it", pid_));
+    }
     if (!status_) {
-        if (pid_ <= 0) return Error("no child process");
         if (guarded_) {
-            auto st = watchdog_report(-1);
+            auto st = watchdog_report(std::nullopt);
             if (!st) return std::move(st).error();
             status_ = **st;
         } else {
@@ -203,24 +265,22 @@ Result<ExitStatus> Child::wait() {
             status_ = decode(raw);
         }
     }
-    reap_watchdog_if_killed();
     return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-    if (status_) {
-        reap_watchdog_if_killed();
-        return std::optional<ExitStatus>(*status_);
+    if (group_killed_ || status_) {
+        auto st = wait();
+        if (!st) return std::move(st).error();
+        return std::optional<ExitStatus>(*st);
     }
     if (pid_ <= 0) return Error("no child process");
+    auto deadline = std::chrono::steady_clock::now() + limit;
     if (guarded_) {
-        auto st = watchdog_report(static_cast<int>(std::clamp<long long>(limit.count(), 0, INT32_MAX)));
-        if (!st || !st->has_value()) return st;
-        status_ = **st;
-        reap_watchdog_if_killed();
+        auto st = watchdog_report(deadline);
+        if (st && st->has_value()) status_ = **st;
         return st;
     }
-    auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         int raw = 0;
@@ -272,6 +332,11 @@ struct Pipe {
     ~Pipe() { if (r >= 0) ::close(r); if (w >= 0) ::close(w); }
 };
 
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() { if (fd >= 0) ::close(fd); }
+};
+
 Status make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
@@ -297,34 +362,145 @@ void init_attr(posix_spawnattr_t& attr, std::optional<pid_t> group) {
     posix_spawnattr_setsigdefault(&attr, &all);
 }
 
-// Copies the watchdog's image into a sealed memory file once, and answers
-// the path it runs from. Run from there, the watchdog loads nothing of what
-// this process has loaded, and it is always the image of this build, even
-// after an update has replaced the program on disk.
-Result<std::string> watchdog_image_path() {
-    static std::mutex mu;
-    static int image = -1;
-    std::lock_guard lock(mu);
-    if (image < 0) {
-        constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-        int fd = ::memfd_create(watchdog::kProgramName, kFlags | kMfdExec);
-        if (fd < 0 && errno == EINVAL) fd = ::memfd_create(watchdog::kProgramName, kFlags);  // before Linux 6.3
-        if (fd < 0) return os_error(errno);
-        if (auto st = write_all(fd, {reinterpret_cast<const char*>(generated::kWatchdogImage),
-                                     generated::kWatchdogImageSize});
-            !st) {
+// A memory file made with `flag`, or without it on a kernel that does not
+// know it (before Linux 6.3); -1 with errno on a failure.
+int memory_file(const char* name, unsigned flag) {
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    const int fd = ::memfd_create(name, kFlags | flag);
+    if (fd < 0 && errno == EINVAL) return ::memfd_create(name, kFlags);
+    return fd;
+}
+
+// Writes `bytes` into a new memory file and seals it against any change, so
+// what the watchdog reads or runs is exactly what was written.
+Status fill_and_seal(int fd, std::string_view bytes) {
+    if (auto st = write_all(fd, bytes); !st) return st;
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return os_error(errno);
+    return {};
+}
+
+std::string_view watchdog_image_bytes() {
+    return {reinterpret_cast<const char*>(generated::kWatchdogImage), generated::kWatchdogImageSize};
+}
+
+// Where and how the watchdog's image is run. From a sealed memory file
+// while that may be run: it loads nothing of what this process has loaded,
+// and it is always the image of this build, even after an update has
+// replaced the program on disk. Where memory files may not be run, from a
+// copy in a folder of the user's own, checked against the image before each
+// use and run through the descriptor that was checked.
+struct WatchdogImage {
+    std::mutex mu;
+    int memory = -1;              // the sealed memory file, once made
+    bool memory_refused = false;  // memory files may not be run here
+    std::optional<fs::path> folder;
+};
+
+WatchdogImage& watchdog_image() {
+    static WatchdogImage image;
+    return image;
+}
+
+// The copy's name: one per build, so builds that share the folder (before
+// and after an update) never replace each other's.
+std::string copy_name(std::string_view image) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (unsigned char c : image) hash = (hash ^ c) * 0x100000001b3ULL;
+    return fmt::format("{}-{:016x}", watchdog::kProgramName, hash);
+}
+
+// Whether the open file is the image: a regular file of ours, 0700, with
+// exactly the image's bytes.
+bool is_image_copy(int fd, std::string_view image) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
+        static_cast<size_t>(st.st_size) != image.size())
+        return false;
+    std::string bytes(image.size(), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return bytes == image;
+}
+
+// Opens the checked copy of the image in `folder`, writing it first when it
+// is missing or not the image.
+Result<int> open_image_copy(const fs::path& folder) {
+    if (auto st = create_private_dir_all(folder, folder.parent_path()); !st)
+        return std::move(st).error().context(fmt::format("cannot make {}", folder.string()));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return Error(fmt::format("cannot open {}: {}", folder.string(), os_error_text(errno)));
+    struct stat st {};
+    const bool ours = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    if (!ours) {
+        ::close(dir);
+        return Error(fmt::format("{} is not a folder that only this user can write", folder.string()));
+    }
+    const std::string_view image = watchdog_image_bytes();
+    const std::string name = copy_name(image);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && is_image_copy(fd, image)) {
+            ::close(dir);
+            return fd;
+        }
+        if (fd >= 0) ::close(fd);
+        if (attempt > 0) break;
+        // Missing, or not the image (damaged, another's, other bits): put
+        // the image in its place, whole or not at all.
+        if (auto written = write_file_atomic_exact(folder / name, image, 0700); !written) {
+            ::close(dir);
+            return std::move(written).error().context(fmt::format("cannot write {}", (folder / name).string()));
+        }
+    }
+    ::close(dir);
+    return Error(fmt::format("{} does not hold the image after writing it", (folder / name).string()));
+}
+
+// What to run the watchdog from: a path through this process's descriptor
+// table, and the descriptor to close once the spawn is done (-1: none).
+struct ImageToRun {
+    std::string path;
+    int close_after = -1;
+};
+
+Result<ImageToRun> watchdog_image_to_run() {
+    WatchdogImage& w = watchdog_image();
+    std::lock_guard lock(w.mu);
+    if (!w.memory_refused && w.memory < 0) {
+        const int fd = memory_file(watchdog::kProgramName, kMfdExec);
+        if (fd < 0 && errno != EACCES && errno != EPERM) return os_error(errno);
+        // vm.memfd_noexec=2 refuses a memory file that may be run (EACCES).
+        if (fd < 0) {
+            w.memory_refused = true;
+        } else if (auto st = fill_and_seal(fd, watchdog_image_bytes()); !st) {
             ::close(fd);
             return std::move(st).error();
+        } else {
+            w.memory = fd;
         }
-        if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return os_error(err);
-        }
-        image = fd;
     }
     // This process's table, not the child's: the child closes its copies.
-    return fmt::format("/proc/{}/fd/{}", ::getpid(), image);
+    if (!w.memory_refused) return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), w.memory), -1};
+    if (!w.folder) return Error("memory files may not be run here, and no folder is set for a copy");
+    auto copy = open_image_copy(*w.folder);
+    if (!copy) return std::move(copy).error();
+    return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), *copy), *copy};
+}
+
+// Whether a spawn's failure says that a memory file may be made but not run
+// (a policy to that effect); the copy on disk serves from then on.
+bool refuse_memory_image(int spawn_error) {
+    if (spawn_error != EACCES && spawn_error != EPERM) return false;
+    WatchdogImage& w = watchdog_image();
+    std::lock_guard lock(w.mu);
+    if (w.memory_refused) return false;
+    w.memory_refused = true;
+    return true;
 }
 
 // Moves a descriptor to `at_least` or above, so that placing another one at
@@ -335,26 +511,6 @@ Status lift(int& fd, int at_least) {
     if (lifted < 0) return os_error(errno);
     ::close(fd);
     fd = lifted;
-    return {};
-}
-
-// Puts the plan into the guard pipe before the watchdog starts, whole: no
-// write can block on a reader that is not there yet, or end in SIGPIPE
-// because it is gone already.
-Status preload(int write_end, const std::string& plan) {
-    const int capacity = ::fcntl(write_end, F_GETPIPE_SZ);
-    if (capacity < 0) return os_error(errno);
-    if (plan.size() > static_cast<size_t>(capacity) &&
-        (plan.size() > watchdog::kMaxPlanBytes || ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(plan.size())) < 0))
-        return os_error(E2BIG);
-    if (::fcntl(write_end, F_SETFL, O_NONBLOCK) != 0) return os_error(errno);
-    std::string_view rest = plan;
-    while (!rest.empty()) {
-        ssize_t n = ::write(write_end, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno == EAGAIN ? E2BIG : errno);
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
     return {};
 }
 
@@ -397,19 +553,27 @@ Result<Child> spawn(const SpawnOptions& o) {
     // With a watchdog, it is the watchdog that runs here, and it starts the
     // child itself from the plan, so the child is born its child, in its
     // group, with no moment at which it runs unguarded.
-    std::string exec_path = program->string();
+    ImageToRun image{program->string(), -1};
     Pipe guard, report;
+    Descriptor plan_file, image_copy;
     if (o.end_with_parent) {
-        auto image = watchdog_image_path();
-        if (!image) return Error(fmt::format("process group watchdog: {}", image.error().message()));
-        exec_path = std::move(*image);
+        auto to_run = watchdog_image_to_run();
+        if (!to_run) return Error(fmt::format("process group watchdog: {}", to_run.error().message()));
+        image = std::move(*to_run);
+        image_copy.fd = image.close_after;
         if (auto s = make_pipe(guard); !s) return std::move(s).error();
         if (auto s = make_pipe(report); !s) return std::move(s).error();
-        if (auto s = lift(guard.r, watchdog::kReportFd + 1); !s) return std::move(s).error();
-        if (auto s = lift(report.w, watchdog::kReportFd + 1); !s) return std::move(s).error();
+        // The plan goes whole into a memory file before the watchdog starts:
+        // no pipe, whatever size the user's other pipes leave it, can hold
+        // it back, and a launcher that dies now leaves nothing half-said.
+        plan_file.fd = memory_file("lumevra-watchdog-plan", kMfdNoexecSeal);
+        if (plan_file.fd < 0) return watchdog_error(errno);
         const watchdog::Plan plan{o.cwd ? std::optional(o.cwd->string()) : std::nullopt, program->string(),
                                   std::move(argv_strings), std::move(env_strings)};
-        if (auto s = preload(guard.w, watchdog::encode_plan(plan)); !s) return std::move(s).error();
+        if (auto s = fill_and_seal(plan_file.fd, watchdog::encode_plan(plan)); !s)
+            return Error(fmt::format("process group watchdog: {}", s.error().message()));
+        for (int* fd : {&guard.r, &report.w, &plan_file.fd})
+            if (auto s = lift(*fd, watchdog::kPlanFd + 1); !s) return std::move(s).error();
         argv_strings = {watchdog::kProgramName};
         env_strings.clear();
     }
@@ -433,7 +597,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     if (o.end_with_parent) {
         posix_spawn_file_actions_adddup2(&fa, guard.r, watchdog::kGuardFd);
         posix_spawn_file_actions_adddup2(&fa, report.w, watchdog::kReportFd);
-        posix_spawn_file_actions_addclosefrom_np(&fa, watchdog::kReportFd + 1);
+        posix_spawn_file_actions_adddup2(&fa, plan_file.fd, watchdog::kPlanFd);
+        posix_spawn_file_actions_addclosefrom_np(&fa, watchdog::kPlanFd + 1);
     } else {
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
@@ -445,13 +610,25 @@ Result<Child> spawn(const SpawnOptions& o) {
     init_attr(attr, group);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (o.end_with_parent && image.close_after < 0 && refuse_memory_image(rc)) {
+        if (auto to_run = watchdog_image_to_run(); to_run) {
+            image = std::move(*to_run);
+            image_copy.fd = image.close_after;
+            rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, argv.data(), envp.data());
+        } else {
+            posix_spawn_file_actions_destroy(&fa);
+            posix_spawnattr_destroy(&attr);
+            return Error(fmt::format("process group watchdog: {}", to_run.error().message()));
+        }
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return o.end_with_parent ? watchdog_error(rc) : os_error(rc);
 
     Child child;
     child.pid_ = pid;
+    child.program_ = o.program;
     if (o.end_with_parent) {
         // Its first word: the child's pid, or why it could not start it.
         ::close(report.w);
@@ -540,6 +717,12 @@ Result<Output> run_to_completion(SpawnOptions options, std::optional<std::chrono
     if (!status) return std::move(status).error();
     result.status = *status;
     return result;
+}
+
+void set_watchdog_folder(const std::filesystem::path& folder) {
+    WatchdogImage& w = watchdog_image();
+    std::lock_guard lock(w.mu);
+    w.folder = folder;
 }
 
 }  // namespace lumevra

@@ -70,12 +70,21 @@ struct SpawnOptions {
     // own (a detached worker, a daemon). It waits on a pipe whose only write
     // end this process holds and, at end of file, kills its group and then
     // everything below it until nothing is left, and ends. Nothing else sets
-    // it off: not a thread ending, not SIGTERM, SIGINT, SIGHUP or SIGQUIT
-    // sent to the group. Dropping the Child without killing its group
-    // closes the pipe too, so the group never outlives its handle. Costs one
-    // more process per child, and spawn returns once the watchdog has
-    // started the child.
+    // it off: not a thread ending, not a signal sent to the group, not a
+    // terminal stopping the group (it ignores every signal it can). Its
+    // ending is bounded: what it cannot end within watchdog::kEndLimitMs
+    // (another user's program, a process stuck in the kernel) it leaves and
+    // names (Child::left_running). Dropping the Child without killing its
+    // group closes the pipe too, so the group never outlives its handle.
+    // Costs one more process per child, and spawn returns once the watchdog
+    // has started the child.
     bool end_with_parent = false;
+};
+
+// A process that a watchdog could not end: its pid and its name.
+struct LeftProcess {
+    pid_t pid;
+    std::string name;
 };
 
 struct ExitStatus {
@@ -92,6 +101,8 @@ public:
     ~Child();  // closes the pipes; never waits (see reap_in_background)
 
     pid_t pid() const { return pid_; }
+    // The program as spawn was given it.
+    const std::string& program() const { return program_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
     int stdin_fd() const { return in_fd_; }
@@ -107,8 +118,10 @@ public:
     // everything below it.
     Status kill(int signo);
     // Waits for the child once; later calls answer the same status. Once its
-    // group has been sent SIGKILL, this also waits until the watchdog has
-    // ended everything below it, and reaps the watchdog.
+    // group has been sent SIGKILL, this waits for its watchdog to end
+    // everything below it and reaps the watchdog, but never much longer than
+    // watchdog::kEndLimitMs after the kill: what was left by then is in
+    // left_running(), and a child that did not end is an error.
     Result<ExitStatus> wait();
     // Waits with a limit; nullopt when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
@@ -116,30 +129,46 @@ public:
     // lingers as a zombie. A group with a watchdog ends here (see
     // SpawnOptions::end_with_parent).
     void reap_in_background();
+    // What the watchdog could not end once the group was killed, as wait()
+    // heard it.
+    const std::vector<LeftProcess>& left_running() const { return left_; }
 
 private:
     friend Result<Child> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
+    std::string program_;
     pid_t pgid_ = -1;
     bool guarded_ = false;    // started by a watchdog (end_with_parent)
     pid_t watchdog_ = -1;     // unreaped watchdog leading pgid_, the child's parent
     int watchdog_fd_ = -1;    // the write end that keeps it waiting
     int report_fd_ = -1;      // where it says how the child ended
     bool group_killed_ = false;
+    std::chrono::steady_clock::time_point end_deadline_;  // once group_killed_
+    std::vector<LeftProcess> left_;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::optional<ExitStatus> status_;
     void close_fds();
     void close_watchdog_fds();
-    void reap_watchdog_if_killed();
+    // Lets go of the guard and wakes a stopped watchdog: it ends the group.
+    void let_go_of_guard();
+    // Once the group was killed: hears the watchdog out until it ends or
+    // end_deadline_ passes, and reaps it (on a detached thread when late).
+    Status settle_killed_group();
     // Lets go of the watchdog: its group ends, and it is reaped on a
     // detached thread.
     void release_watchdog();
-    // The child's status from its watchdog, waiting up to `limit_ms` (-1:
-    // without limit); nullopt when it is still running.
-    Result<std::optional<ExitStatus>> watchdog_report(int limit_ms);
+    // The child's status from its watchdog, waiting until `deadline`
+    // (nullopt: without limit); nullopt when it is still running.
+    Result<std::optional<ExitStatus>> watchdog_report(std::optional<std::chrono::steady_clock::time_point> deadline);
 };
 
 Result<Child> spawn(const SpawnOptions& options);
+
+// Where the watchdog's image is copied, once and checked before each use,
+// when memory files may not be run here (vm.memfd_noexec=2, or a policy to
+// the same effect): a folder of the user's own, made private (0700) when
+// missing. Unset, a watchdog cannot start on such a machine.
+void set_watchdog_folder(const std::filesystem::path& folder);
 
 struct Output {
     ExitStatus status;

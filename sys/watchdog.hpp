@@ -4,12 +4,15 @@
 // always come from the same build.
 //
 // The watchdog starts with the server's three streams as 0, 1 and 2, the
-// guard pipe as kGuardFd and the report pipe as kReportFd, and nothing else:
-// no environment, no argument but its name. On the guard pipe it first reads
-// the plan (what to run, and how), then waits for end of file, which comes
-// when the launcher closes its end or ends, however it ends. On the report
-// pipe it answers Started or StartFailed once, then Exited when the server
-// has ended.
+// guard pipe as kGuardFd, the report pipe as kReportFd and the plan (what to
+// run, and how) as kPlanFd, a sealed memory file, and nothing else: no
+// environment, no argument but its name. A memory file holds a plan of any
+// size, where a pipe may be held to a few KiB by the user's other pipes. On
+// the guard pipe it waits for end of file, which comes when the launcher
+// closes its end or ends, however it ends. On the report pipe it answers
+// Started or StartFailed once, then Exited when the server has ended, and,
+// once told to end, Left for each process it could not end within
+// kEndLimit.
 #pragma once
 
 #include <cerrno>
@@ -27,8 +30,10 @@ namespace lumevra::watchdog {
 inline constexpr const char* kProgramName = "lumevra-watchdog";
 inline constexpr int kGuardFd = 3;
 inline constexpr int kReportFd = 4;
-// More than any argument list and environment the system would run.
-inline constexpr std::uint32_t kMaxPlanBytes = 16u << 20;
+inline constexpr int kPlanFd = 5;
+// How long the watchdog goes on killing: a process stuck in the kernel (a
+// hung network or FUSE mount) may not die for as long as that lasts.
+inline constexpr int kEndLimitMs = 3000;
 
 struct Plan {
     std::optional<std::string> cwd;  // unset: the watchdog's own, which is the launcher's
@@ -41,11 +46,14 @@ enum class ReportKind : std::int32_t {
     Started = 1,      // value: the server's pid
     StartFailed = 2,  // value: the errno of the failed start
     Exited = 3,       // value: the server's wait status
+    Left = 4,         // value: the pid of a process it could not end; name: its name
 };
 
+// Small enough for one write to arrive whole.
 struct Report {
     ReportKind kind;
     std::int32_t value;
+    char name[16];  // NUL-terminated, as the kernel keeps a process's name
 };
 
 // Reads exactly `n` bytes; false at end of file or on a failure (errno).
@@ -61,10 +69,9 @@ inline bool read_exact(int fd, void* buf, size_t n) {
     return true;
 }
 
-// The plan as it travels: its length (4 bytes, this machine's order), then
-// NUL-terminated texts: "+" and the folder, or "-"; the program; the
-// argument count; the arguments; the environment. A text stops at its first
-// NUL, as it would reach exec.
+// The plan as it travels: NUL-terminated texts: "+" and the folder, or "-";
+// the program; the argument count; the arguments; the environment. A text
+// stops at its first NUL, as it would reach exec.
 inline std::string encode_plan(const Plan& plan) {
     std::string payload;
     auto add = [&](const std::string& s) { payload.append(s.c_str(), std::strlen(s.c_str())).push_back('\0'); };
@@ -73,12 +80,10 @@ inline std::string encode_plan(const Plan& plan) {
     add(std::to_string(plan.argv.size()));
     for (const auto& a : plan.argv) add(a);
     for (const auto& e : plan.env) add(e);
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    std::string out(reinterpret_cast<const char*>(&size), sizeof size);
-    return out + payload;
+    return payload;
 }
 
-// The payload after the length; nullopt when it is not a plan.
+// nullopt when it is not a plan.
 inline std::optional<Plan> decode_plan(std::string_view payload) {
     if (payload.empty() || payload.back() != '\0') return std::nullopt;
     std::vector<std::string> texts;

@@ -4,14 +4,18 @@
 // that left its session behind is still its descendant, never init's. When
 // the launcher lets go of the guard pipe (it ended, or it ends the server),
 // the watchdog kills its group and everything below it, again and again
-// until it has no child left, and then ends. Only end of file sets it off:
-// it ignores the signals that terminals, sessions and group-wide kills send.
+// until it has no child left or kEndLimitMs has passed, says what it could
+// not end, and ends. Only end of file sets it off: it ignores every signal
+// that can be ignored, so neither a terminal (a background group reading it
+// is stopped whole) nor a signal sent to the group stops or ends it.
 //
 // Started by spawn() in sys/process.cpp; sys/watchdog.hpp has the exchange.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,19 +35,30 @@ namespace {
 
 using namespace lumevra::watchdog;
 
-void report(ReportKind kind, std::int32_t value) {
-    const Report r{kind, value};
+void report(ReportKind kind, std::int32_t value, const char* name = "") {
+    Report r{kind, value, {}};
+    std::strncpy(r.name, name, sizeof r.name - 1);
     // Once the launcher is gone nobody reads this; SIGPIPE is ignored.
     while (::write(kReportFd, &r, sizeof r) < 0 && errno == EINTR) {}
 }
 
+// The plan from its memory file, which is closed after.
 std::optional<Plan> read_plan() {
-    std::uint32_t size = 0;
-    if (!read_exact(kGuardFd, &size, sizeof size) || size > kMaxPlanBytes)
-        return std::nullopt;
-    std::string payload(size, '\0');
-    if (!read_exact(kGuardFd, payload.data(), size)) return std::nullopt;
-    return decode_plan(payload);
+    struct stat st {};
+    std::optional<Plan> plan;
+    if (::fstat(kPlanFd, &st) == 0 && st.st_size > 0) {
+        std::string payload(static_cast<size_t>(st.st_size), '\0');
+        size_t done = 0;
+        while (done < payload.size()) {
+            const ssize_t n = ::pread(kPlanFd, payload.data() + done, payload.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done == payload.size()) plan = decode_plan(payload);
+    }
+    ::close(kPlanFd);
+    return plan;
 }
 
 // Starts the server in our group, with our streams, an empty signal mask
@@ -86,8 +102,8 @@ void let_go_of_launcher() {
 pid_t g_server = -1;
 
 // Collects every child that has ended, the server's status going to the
-// launcher; false once no child is left.
-bool reap_ended() {
+// launcher.
+void reap_ended() {
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -95,14 +111,15 @@ bool reap_ended() {
             if (pid == g_server) report(ReportKind::Exited, status);
             continue;
         }
-        if (pid == 0) return true;
-        if (errno == EINTR) continue;
-        return false;  // ECHILD: nothing below us
+        if (pid < 0 && errno == EINTR) continue;
+        return;  // none ended, or none is left (ECHILD)
     }
 }
 
 struct Entry {
     pid_t pid, ppid, pgrp;
+    char state;
+    char name[16];
 };
 
 // Every process this one can see: pid, parent and group, from /proc.
@@ -123,25 +140,36 @@ std::vector<Entry> scan_processes() {
         if (n <= 0) continue;
         stat[n] = '\0';
         // "pid (name) state ppid pgrp ...": the name may hold anything, ")" too.
+        const char* open = std::strchr(stat, '(');
         const char* close = nullptr;
         for (const char* p = stat; *p; ++p)
             if (*p == ')') close = p;
-        int ppid = 0, pgrp = 0;
-        char state = 0;
-        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        out.push_back({static_cast<pid_t>(pid), ppid, pgrp});
+        Entry entry{static_cast<pid_t>(pid), 0, 0, 0, {}};
+        if (!open || !close || close < open ||
+            std::sscanf(close + 1, " %c %d %d", &entry.state, &entry.ppid, &entry.pgrp) != 3)
+            continue;
+        std::memcpy(entry.name, open + 1, std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof entry.name - 1));
+        out.push_back(entry);
     }
     ::closedir(dir);
     return out;
 }
 
-// SIGKILL to every other member of our group, then to every process below
-// us, whatever its session or group; answers how many signals went out.
-size_t kill_pass(pid_t self) {
+long long now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Every other member of our group and every process below us, whatever its
+// session or group, that has not ended yet: a zombie is already dead, and
+// only its parent (or we, once it is ours) can take it away.
+std::vector<Entry> still_running(pid_t self) {
     const std::vector<Entry> all = scan_processes();
-    size_t sent = 0;
+    auto running = [](const Entry& e) { return e.state != 'Z' && e.state != 'X'; };
+    std::vector<Entry> out;
     for (const Entry& e : all)
-        if (e.pgrp == self && e.pid != self && ::kill(e.pid, SIGKILL) == 0) ++sent;
+        if (e.pgrp == self && e.pid != self && running(e)) out.push_back(e);
     // Each entry is taken once at most: a listing read while pids are being
     // reused could otherwise show a loop.
     std::vector<pid_t> below = {self};
@@ -151,23 +179,35 @@ size_t kill_pass(pid_t self) {
             if (!taken[j] && all[j].ppid == below[i] && all[j].pid != self) {
                 taken[j] = true;
                 below.push_back(all[j].pid);
+                if (running(all[j]) && all[j].pgrp != self) out.push_back(all[j]);
             }
-    for (size_t i = 1; i < below.size(); ++i)
-        if (::kill(below[i], SIGKILL) == 0) ++sent;
-    return sent;
+    return out;
 }
 
-// Kills until nothing is left below us. A process forked while its parent
-// was being killed is reparented to us when that parent ends, and the next
-// pass finds it. What refuses the signal (another user's program) is left.
+// Kills until nothing is left running below us. A process forked while its
+// parent was being killed is reparented to us when that parent ends, and the
+// next pass finds it. What refuses the signal (another user's program), and
+// what outlasts the limit (a process stuck in the kernel), is left and
+// reported.
 void end_everything(const sigset_t& child_ended) {
     const pid_t self = ::getpid();
+    const long long deadline = now_ms() + kEndLimitMs;
     for (;;) {
-        const size_t sent = kill_pass(self);
-        if (!reap_ended() || sent == 0) return;
-        const timespec pause{0, 100 * 1000 * 1000};
+        reap_ended();
+        const std::vector<Entry> left = still_running(self);
+        size_t sent = 0;
+        for (const Entry& e : left)
+            if (::kill(e.pid, SIGKILL) == 0) ++sent;
+        if (left.empty()) {
+            reap_ended();  // what ended since: the server's status among them
+            return;
+        }
+        if (sent == 0 || now_ms() >= deadline) {
+            for (const Entry& e : left) report(ReportKind::Left, e.pid, e.name);
+            return;
+        }
+        const timespec pause{0, 50 * 1000 * 1000};
         ::sigtimedwait(&child_ended, nullptr, &pause);
-        if (!reap_ended()) return;
     }
 }
 
@@ -177,8 +217,12 @@ void on_child_ended(int) {}  // only wakes ppoll
 
 int main() {
     ::prctl(PR_SET_NAME, kProgramName);
-    for (int fd : {kGuardFd, kReportFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) std::signal(signo, SIG_IGN);
+    for (int fd : {kGuardFd, kReportFd, kPlanFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Every signal that can be ignored is; those the C library keeps for
+    // itself, SIGKILL and SIGSTOP refuse, and the launcher answers a stop
+    // with SIGCONT once it lets go. The server starts with default handling.
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (signo != SIGCHLD) std::signal(signo, SIG_IGN);
     // SIGCHLD stays blocked but while waiting in ppoll, so none is missed.
     sigset_t child_ended, waiting;
     sigemptyset(&child_ended);

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "sys/log.hpp"
+#include "sys/watchdog.hpp"
 
 namespace lumevra::backend {
 
@@ -46,18 +49,35 @@ Servers::~Servers() { kill_all(*this); }
 void kill_all(Servers& servers) {
     std::vector<Child> children = std::move(servers.children);
     servers.children.clear();
+    // Every watchdog is told first, so the trees end side by side and the
+    // wait below is that of the slowest alone.
     for (Child& child : children) {
-        // The watchdog ends the group and everything below it; the wait
-        // returns once it has and reaps it, so nothing piles up across
-        // restarts and nothing holds the ports a restart clears.
         Status st = child.kill(SIGKILL);
         if (!st)
             log_warn(kBackendTarget, "[backend] failed killing pid {}: {}", child.pid(), st.error().describe());
         else
             log_info(kBackendTarget, "[backend] killed pid {}", child.pid());
         if (child.stdin_fd() >= 0) ::close(child.take_stdin());
-        // Only a child that someone else reaped cannot be waited for: worth a word.
-        consume_or_log(child.wait(), LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
+    }
+    for (Child& child : children) {
+        // The wait returns once the watchdog has ended everything below it
+        // and is reaped, so nothing piles up across restarts and nothing
+        // holds the ports a restart clears; but never much later than the
+        // watchdog's limit, whatever will not die.
+        auto status = child.wait();
+        const std::vector<LeftProcess>& left = child.left_running();
+        if (left.empty()) {
+            // A watchdog killed by someone else, or one that never ended.
+            consume_or_log(status, LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
+            continue;
+        }
+        // What will not die (stuck in the kernel, or another user's) is
+        // left running; the user should know which.
+        std::string names;
+        for (const LeftProcess& p : left) names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", p.pid, p.name);
+        log_warn(kBackendTarget, "[backend] server pid {} ({}): could not end {} within {} ms: {}", child.pid(),
+                 child.program(), left.size() == 1 ? "this process" : "these processes", watchdog::kEndLimitMs,
+                 names);
     }
 }
 

@@ -53,10 +53,12 @@ public:
     BackendMode mode = BackendMode::NpmSource;
 };
 
-// Ends every child in start order and leaves the list empty. Each child runs
-// under a watchdog that leads its process group and adopts whatever the child
-// leaves behind; the watchdog kills the group and every process below it,
-// detached ones included, and is reaped once nothing is left.
+// Ends every child and leaves the list empty. Each child runs under a
+// watchdog that leads its process group and adopts whatever the child leaves
+// behind; the watchdogs kill their groups and every process below them,
+// detached ones included, side by side, and are reaped once nothing is left.
+// Never much longer than watchdog::kEndLimitMs: what will not die by then is
+// left running and named in a warning.
 void kill_all(Servers& servers);
 
 struct ServerState {

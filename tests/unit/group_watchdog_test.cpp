@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "../fixtures/freezer.hpp"
 #include "../fixtures/home_fixture.hpp"
 #include "backend/server_state.hpp"
 #include "sys/process.hpp"
@@ -29,6 +32,7 @@ namespace {
 using lumevra::Child;
 using lumevra::SpawnOptions;
 using lumevra::Stdio;
+using lumevra::testing_support::LogCapture;
 using lumevra::testing_support::slurp;
 using lumevra::testing_support::spit;
 using lumevra::testing_support::TempDir;
@@ -42,27 +46,36 @@ struct Tree {
     pid_t grandchild = -1;
 };
 
-Tree start_tree(bool wait) {
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", wait ? "sleep 60 & echo $!; wait" : "sleep 60 & echo $!"};
-    o.stdout_mode = Stdio::Pipe;
-    o.end_with_parent = true;
-    auto spawned = lumevra::spawn(o);
-    if (!spawned) throw std::runtime_error(spawned.error().message());
-    Tree t{std::move(spawned).value(), -1};
+// The pid a guarded child prints on its first line.
+pid_t first_pid_printed(Child& child) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{t.child.stdout_fd(), POLLIN, 0};
+        pollfd p{child.stdout_fd(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[64];
-        ssize_t n = ::read(t.child.stdout_fd(), buf, sizeof buf);
+        ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
     if (line.find('\n') == std::string::npos) throw std::runtime_error("no pid from the child");
-    t.grandchild = static_cast<pid_t>(std::stol(line));
+    return static_cast<pid_t>(std::stol(line));
+}
+
+Child start_guarded(const std::string& program, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.stdout_mode = Stdio::Pipe;
+    o.end_with_parent = true;
+    auto spawned = lumevra::spawn(o);
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    return std::move(spawned).value();
+}
+
+Tree start_tree(bool wait) {
+    Tree t{start_guarded("/bin/sh", {"-c", wait ? "sleep 60 & echo $!; wait" : "sleep 60 & echo $!"}), -1};
+    t.grandchild = first_pid_printed(t.child);
     return t;
 }
 
@@ -142,20 +155,78 @@ TEST(GroupWatchdog, EndOfItsPipeEndsTheWholeGroup) {
     EXPECT_TRUE(wait_reaped(watchdog));
 }
 
-TEST(GroupWatchdog, NeitherAThreadEndingNorTerminationSignalsSetItOff) {
+// Every signal but the two that cannot be ignored: the terminal's stops,
+// the termination signals, and the stray ones whose default would end it.
+std::vector<int> ignorable_signals() {
+    std::vector<int> out;
+    for (int signo = 1; signo <= SIGRTMAX; ++signo)
+        if (signo != SIGKILL && signo != SIGSTOP) out.push_back(signo);
+    return out;
+}
+
+TEST(GroupWatchdog, NeitherAThreadEndingNorAnySignalSetsItOff) {
     Tree t;
     // Started from a thread that then ends, as a restart on a worker does.
     std::thread([&] { t = start_tree(true); }).join();
     const pid_t watchdog = ::getpgid(t.child.pid());
     ASSERT_TRUE(is_watchdog(watchdog));
-    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ASSERT_EQ(::kill(watchdog, signo), 0);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(fx::process_alive(watchdog));
+    for (int signo : ignorable_signals()) {
+        ASSERT_EQ(::kill(watchdog, signo), 0) << strsignal(signo);
+        std::this_thread::sleep_for(5ms);
+        const char state = fx::state_of(watchdog);
+        ASSERT_TRUE(state == 'S' || state == 'R') << strsignal(signo) << " (" << signo << ") left it in state '"
+                                                  << state << "'";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(is_watchdog(watchdog));
     EXPECT_TRUE(fx::process_alive(t.child.pid()));
     EXPECT_TRUE(fx::process_alive(t.grandchild));
     ASSERT_TRUE(t.child.kill(SIGKILL));
     ASSERT_TRUE(t.child.wait());
     EXPECT_TRUE(fx::wait_gone(t.grandchild));
+}
+
+// What a terminal does to a background group that reads it (SIGTTIN),
+// changes its settings (SIGTTOU) or is stopped as a job (SIGTSTP): the
+// server and what it started stop, the watchdog goes on, and ending the
+// group still ends them all, stopped as they are.
+TEST(GroupWatchdog, ATerminalStopsTheGroupButNotItsWatchdog) {
+    for (int signo : {SIGTTIN, SIGTTOU, SIGTSTP}) {
+        lumevra::backend::Servers servers;
+        Tree t = start_tree(true);
+        const pid_t server = t.child.pid(), watchdog = ::getpgid(server);
+        ASSERT_EQ(::kill(-watchdog, signo), 0);
+        ASSERT_TRUE(fx::wait_state(server, 'T')) << strsignal(signo);
+        ASSERT_TRUE(fx::wait_state(t.grandchild, 'T')) << strsignal(signo);
+        EXPECT_NE(fx::state_of(watchdog), 'T') << strsignal(signo);
+        servers.children.push_back(std::move(t.child));
+        const auto end = std::chrono::steady_clock::now();
+        lumevra::backend::kill_all(servers);
+        EXPECT_TRUE(fx::all_gone_by({server, t.grandchild}, end + 1s)) << strsignal(signo);
+        EXPECT_TRUE(reaped(watchdog)) << strsignal(signo);
+    }
+}
+
+// SIGSTOP is the one stop it cannot ignore: letting go of it wakes it up,
+// whichever way the launcher lets go.
+TEST(GroupWatchdog, AWatchdogStoppedWithSigstopStillEndsEverything) {
+    for (bool kill_all : {true, false}) {
+        Tree t = start_tree(true);
+        const pid_t server = t.child.pid(), watchdog = ::getpgid(server);
+        ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+        ASSERT_TRUE(fx::wait_state(watchdog, 'T'));
+        const auto end = std::chrono::steady_clock::now();
+        if (kill_all) {
+            lumevra::backend::Servers servers;
+            servers.children.push_back(std::move(t.child));
+            lumevra::backend::kill_all(servers);
+            EXPECT_TRUE(reaped(watchdog));
+        } else {
+            t.child = Child();  // the launcher gone: its end of the pipe closes
+        }
+        EXPECT_TRUE(fx::all_gone_by({server, t.grandchild}, end + 1s)) << (kill_all ? "kill_all" : "end of pipe");
+        EXPECT_TRUE(wait_reaped(watchdog));
+    }
 }
 
 // Signals sent to the group the moment spawn returns, before the watchdog's
@@ -295,6 +366,72 @@ TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
     }
     for (pid_t w : watchdogs) EXPECT_TRUE(reaped(w)) << w;
     EXPECT_EQ(leftovers(before), std::vector<int>{});
+}
+
+// What will not die (here frozen: it sleeps in the kernel as on a hung
+// mount, and SIGKILL waits for it to wake) is left once the watchdog's limit
+// has passed, and named; kill_all does not wait for ever. A zombie it leaves
+// behind is dead already: nothing to end, and nothing to name.
+TEST(GroupWatchdog, WhatWillNotDieIsLeftAndNamedOnceTheLimitHasPassed) {
+    if (auto why = fx::Freezer::unavailable()) GTEST_SKIP() << *why;
+    // The server forks a child that ends at once and is never waited for.
+    Child child = start_guarded("/usr/bin/perl", {"-e", "$| = 1; my $z = fork; exit 0 unless $z; print \"$z\\n\"; sleep 60"});
+    const pid_t server = child.pid(), watchdog = ::getpgid(server);
+    const pid_t zombie = first_pid_printed(child);
+    ASSERT_TRUE(fx::wait_state(zombie, 'Z'));
+    fx::Freezer freezer;
+    ASSERT_TRUE(freezer.freeze(server));
+
+    LogCapture log(lumevra::LogLevel::Info);
+    lumevra::backend::Servers servers;
+    servers.children.push_back(std::move(child));
+    const auto start = std::chrono::steady_clock::now();
+    lumevra::backend::kill_all(servers);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto limit = std::chrono::milliseconds(lumevra::watchdog::kEndLimitMs);
+    EXPECT_GE(took, limit - 100ms) << "it gave up before its limit";
+    EXPECT_LT(took, limit + 2s);
+    EXPECT_TRUE(reaped(watchdog));
+    const std::string expected = fmt::format("[backend] server pid {} (/usr/bin/perl): could not end this process within {} ms: {} (perl)",
+                                             server, lumevra::watchdog::kEndLimitMs, server);
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end())
+        << "no \"" << expected << "\" among " << ::testing::PrintToString(messages);
+
+    // Once it wakes, the SIGKILL it was sent takes it.
+    freezer.thaw();
+    EXPECT_TRUE(fx::wait_gone(server));
+}
+
+// Nor does a watchdog that is stuck itself hold the launcher: the wait gives
+// up a little after the limit, and the watchdog ends the group once it can.
+TEST(GroupWatchdog, AStuckWatchdogDoesNotHoldKillAll) {
+    if (auto why = fx::Freezer::unavailable()) GTEST_SKIP() << *why;
+    Tree t = start_tree(true);
+    const pid_t server = t.child.pid(), watchdog = ::getpgid(server);
+    fx::Freezer freezer;
+    ASSERT_TRUE(freezer.freeze(watchdog));
+
+    LogCapture log(lumevra::LogLevel::Info);
+    lumevra::backend::Servers servers;
+    servers.children.push_back(std::move(t.child));
+    const auto start = std::chrono::steady_clock::now();
+    lumevra::backend::kill_all(servers);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(lumevra::watchdog::kEndLimitMs) + 2s);
+    const auto messages = log.messages();
+    const std::string expected = fmt::format(
+        "[backend] waiting for pid {}: process group watchdog of pid {} did not end within", server, server);
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.rfind(expected, 0) == 0; }),
+              messages.end())
+        << "no \"" << expected << "\" among " << ::testing::PrintToString(messages);
+    EXPECT_TRUE(fx::process_alive(server));
+
+    freezer.thaw();
+    EXPECT_TRUE(fx::wait_gone(server));
+    EXPECT_TRUE(fx::wait_gone(t.grandchild));
+    EXPECT_TRUE(wait_reaped(watchdog));
 }
 
 // What a child may leave below it, in sessions and groups of their own: each
