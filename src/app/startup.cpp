@@ -8,6 +8,7 @@
 #include "media/media_setup.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/process.hpp"
 
 namespace lumevra {
 
@@ -34,6 +35,10 @@ Status setup_steps(App& app) {
         log_info(kAppTarget, "[setup] no sidecar; will use npm-source mode");
 
     if (auto st = build_app_menu(app); !st) return st;
+
+    // Where the servers' watchdog runs from if memory files may not be run.
+    if (auto cache = shell.app_cache_dir(); cache) set_watchdog_folder(*cache / "watchdog");
+    else drop_fallback(cache, kAppTarget, "[setup] no folder for a copy of the servers' watchdog");
 
     auto servers = std::make_unique<backend::Servers>();
     if (auto st = backend::start_servers(*servers, *home, sidecar); !st) {

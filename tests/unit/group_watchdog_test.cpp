@@ -5,6 +5,7 @@
 // group is killed, and nothing else sets it off.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,8 @@ struct Tree {
     pid_t grandchild = -1;
 };
 
-// The pid a guarded child prints on its first line.
-pid_t first_pid_printed(Child& child) {
+// The first line a child prints, without its line feed.
+std::string first_line(Child& child) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -58,9 +59,12 @@ pid_t first_pid_printed(Child& child) {
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
-    if (line.find('\n') == std::string::npos) throw std::runtime_error("no pid from the child");
-    return static_cast<pid_t>(std::stol(line));
+    if (line.find('\n') == std::string::npos) throw std::runtime_error("no line from the child");
+    return line.substr(0, line.find('\n'));
 }
+
+// The pid a guarded child prints on its first line.
+pid_t first_pid_printed(Child& child) { return static_cast<pid_t>(std::stol(first_line(child))); }
 
 Child start_guarded(const std::string& program, std::vector<std::string> args) {
     SpawnOptions o;
@@ -366,6 +370,66 @@ TEST(GroupWatchdog, RepeatedStartsAndKillsLeaveNoWatchdogOrZombie) {
     }
     for (pid_t w : watchdogs) EXPECT_TRUE(reaped(w)) << w;
     EXPECT_EQ(leftovers(before), std::vector<int>{});
+}
+
+// The whole start plan reaches the server however small the user's pipes
+// are: past fs.pipe-user-pages-soft each new pipe of an unprivileged user
+// gets 8 KiB and cannot grow, and without privileges no pipe grows past
+// fs.pipe-max-size. Run as another user than root, with no capability.
+TEST(GroupWatchdog, ThePlanReachesTheServerWhateverSizeThePipesHave) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const auto program = dir / "starved_spawn";
+    std::filesystem::copy_file(STARVED_SPAWN, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                program.string()};
+    const size_t pipe_max = std::stoul(slurp("/proc/sys/fs/pipe-max-size"));
+    struct Case {
+        bool scarce_pipes;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{true, 20000}, Case{false, pipe_max + 256 * 1024}}) {
+        SCOPED_TRACE(::testing::Message() << c.bytes << " bytes" << (c.scarce_pipes ? ", scarce pipes" : ""));
+        std::optional<Child> holder;
+        if (c.scarce_pipes) {
+            SpawnOptions h;
+            h.program = "/usr/bin/setpriv";
+            h.args = as_nobody;
+            h.args.push_back("hold");
+            h.stdin_mode = Stdio::Pipe;
+            h.stdout_mode = Stdio::Pipe;
+            auto spawned = lumevra::spawn(h);
+            ASSERT_TRUE(spawned) << spawned.error().message();
+            holder.emplace(std::move(spawned).value());
+            const std::string held = first_line(*holder);
+            ASSERT_EQ(held.rfind("held ", 0), 0u) << held;
+            EXPECT_LT(std::stoi(held.substr(5)), 65536) << held;
+        }
+        SpawnOptions o;
+        o.program = "/usr/bin/setpriv";
+        o.args = as_nobody;
+        o.args.insert(o.args.end(), {"spawn", std::to_string(c.bytes)});
+        auto out = lumevra::run_to_completion(o, 60s);
+        if (holder) {
+            ::close(holder->take_stdin());
+            EXPECT_TRUE(holder->wait());
+        }
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_TRUE(out->status.success()) << out->out << out->err;
+        int pipe = 0, status = -1;
+        size_t sent = 0, received = 0;
+        ASSERT_EQ(std::sscanf(out->out.c_str(), "pipe %d sent %zu received %zu status %d", &pipe, &sent, &received,
+                              &status),
+                  4)
+            << out->out;
+        if (c.scarce_pipes) {
+            EXPECT_LT(pipe, 65536) << "the user's pipes were not scarce";
+        }
+        EXPECT_EQ(sent, c.bytes);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // What will not die (here frozen: it sleeps in the kernel as on a hung
