@@ -118,9 +118,15 @@ Headless::Headless(const HeadlessOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Opened by the leader of a new session, the terminal becomes its
+    // controlling terminal, and stays so once closed.
+    if (!options.terminal.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 3, options.terminal.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addclose(&actions, 3);
+    }
 
-    // Its own process group, so the destructor can end whatever it started;
-    // default signal handling and an empty mask, as from a shell.
+    // Its own process group (or session), so the destructor can end whatever
+    // it started; default signal handling and an empty mask, as from a shell.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -129,7 +135,8 @@ Headless::Headless(const HeadlessOptions& options) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const short group = options.terminal.empty() ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::string program = options.program.empty() ? std::string(LUMEVRA_HEADLESS) : options.program.string();
     char* argv[] = {program.data(), nullptr};

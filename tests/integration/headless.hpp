@@ -76,6 +76,11 @@ struct HeadlessOptions {
     bool stub_backend = true;
     // The host program; empty: the one built beside the tests.
     stdfs::path program;
+    // A terminal (the path of its other end) that the host has as its
+    // controlling terminal, leading a session of its own, as when it is
+    // started from a terminal window; empty: none, and a process group of its
+    // own in the test's session.
+    std::string terminal;
 };
 
 // A running host. The destructor kills its process group and reaps it,
