@@ -431,7 +431,7 @@ bool is_image_copy(int fd, std::string_view image) {
 // is missing or not the image.
 Result<int> open_image_copy(const fs::path& folder) {
     if (auto st = create_private_dir_all(folder, folder.parent_path()); !st)
-        return std::move(st).error().context(fmt::format("cannot make {}", folder.string()));
+        return Error(fmt::format("cannot make {}: {}", folder.string(), st.error().message()));
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return Error(fmt::format("cannot open {}: {}", folder.string(), os_error_text(errno)));
     struct stat st {};
@@ -454,7 +454,7 @@ Result<int> open_image_copy(const fs::path& folder) {
         // the image in its place, whole or not at all.
         if (auto written = write_file_atomic_exact(folder / name, image, 0700); !written) {
             ::close(dir);
-            return std::move(written).error().context(fmt::format("cannot write {}", (folder / name).string()));
+            return Error(fmt::format("cannot write {}: {}", (folder / name).string(), written.error().message()));
         }
     }
     ::close(dir);

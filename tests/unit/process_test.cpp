@@ -289,6 +289,7 @@ TEST(Spawn, PipesDoNotLeakIntoLaterChildren) {
     ASSERT_TRUE(second->wait());
 }
 
+// A server under its watchdog, which ignores every signal it can, too.
 TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     struct sigaction ignore {}, old_usr1 {};
     ignore.sa_handler = SIG_IGN;
@@ -298,23 +299,25 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     sigaddset(&block, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    SpawnOptions o;
-    o.program = "grep";
-    o.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
-    auto out = lumevra::run_to_completion(o);
+    for (bool guarded : {false, true}) {
+        SpawnOptions o;
+        o.program = "grep";
+        o.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
+        o.end_with_parent = guarded;
+        auto out = lumevra::run_to_completion(o);
+        ASSERT_TRUE(out) << out.error().message();
+        auto lines = lines_of(out->out);
+        ASSERT_EQ(lines.size(), 2u) << out->out;
+        EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000") << (guarded ? "under its watchdog" : "");
+        ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
+        uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+        // Signals 32 and 33 belong to the C library's threads and stay out of reach.
+        const uint64_t glibc_internal = (1ull << 31) | (1ull << 32);
+        EXPECT_EQ(ignored & ~glibc_internal, 0u) << lines[1] << (guarded ? " under its watchdog" : "");
+    }
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
-
-    ASSERT_TRUE(out) << out.error().message();
-    auto lines = lines_of(out->out);
-    ASSERT_EQ(lines.size(), 2u) << out->out;
-    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
-    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u) << lines[1];
-    uint64_t ignored = std::stoull(lines[1].substr(8), nullptr, 16);
-    // Signals 32 and 33 belong to the C library's threads and stay out of reach.
-    const uint64_t glibc_internal = (1ull << 31) | (1ull << 32);
-    EXPECT_EQ(ignored & ~glibc_internal, 0u) << lines[1];
 }
 
 TEST(Spawn, NewProcessGroupIsLedByTheChild) {
