@@ -102,8 +102,8 @@ void let_go_of_launcher() {
 pid_t g_server = -1;
 
 // Collects every child that has ended, the server's status going to the
-// launcher.
-void reap_ended() {
+// launcher; false once no child is left.
+bool reap_ended() {
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -111,8 +111,9 @@ void reap_ended() {
             if (pid == g_server) report(ReportKind::Exited, status);
             continue;
         }
-        if (pid < 0 && errno == EINTR) continue;
-        return;  // none ended, or none is left (ECHILD)
+        if (pid == 0) return true;
+        if (errno == EINTR) continue;
+        return false;  // ECHILD: nothing below us
     }
 }
 
@@ -186,27 +187,29 @@ std::vector<Entry> still_running(pid_t self) {
 
 // Kills until nothing is left running below us. A process forked while its
 // parent was being killed is reparented to us when that parent ends, and the
-// next pass finds it. What refuses the signal (another user's program), and
-// what outlasts the limit (a process stuck in the kernel), is left and
-// reported.
+// next pass finds it; one forked while the listing was being read may be
+// missing from it, but it, or an ancestor of it, is a child of ours, so
+// nothing is over while we have a child. What refuses the signal (another
+// user's program), and what outlasts the limit (a process stuck in the
+// kernel), is left and reported.
 void end_everything(const sigset_t& child_ended) {
     const pid_t self = ::getpid();
     const long long deadline = now_ms() + kEndLimitMs;
     for (;;) {
-        reap_ended();
+        const bool children = reap_ended();
         const std::vector<Entry> left = still_running(self);
         size_t sent = 0;
         for (const Entry& e : left)
             if (::kill(e.pid, SIGKILL) == 0) ++sent;
-        if (left.empty()) {
-            reap_ended();  // what ended since: the server's status among them
-            return;
-        }
-        if (sent == 0 || now_ms() >= deadline) {
+        if (left.empty() && !children) return;
+        const bool late = now_ms() >= deadline;
+        if (!left.empty() && (sent == 0 || late)) {
             for (const Entry& e : left) report(ReportKind::Left, e.pid, e.name);
             return;
         }
-        const timespec pause{0, 50 * 1000 * 1000};
+        if (late) return;
+        // Nothing listed but a child left: one the listing missed, looked for again at once.
+        const timespec pause{0, (left.empty() ? 2 : 50) * 1000 * 1000};
         ::sigtimedwait(&child_ended, nullptr, &pause);
     }
 }
