@@ -314,8 +314,9 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
         log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();
     }
-    // A signed file that cannot run here (an archive, another platform's
-    // build) would leave no program to start.
+    // A signed file that cannot run here (an archive, a shared library,
+    // another platform's build, a program whose loader is no program) would
+    // leave no program to start, or one that crashes at every start.
     if (auto st = check_program(pkg.fd_).context("the package is not a program for this machine"); !st) {
         log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();
