@@ -90,6 +90,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const std::vector<std::string
         request.stall_limit = limits.stall;
         request.total_limit = limits.total;
         request.max_bytes = limits.max_manifest_bytes;
+        request.ca_file = limits.ca_file;
         DownloadSink sink;
         sink.on_head = [](const DownloadHead& head) -> Status {
             if (head.status < 200 || head.status > 299)
@@ -274,6 +275,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     request.stall_limit = options.stall_limit;
     request.min_rate = options.slow_limit;
     request.max_bytes = options.max_package_bytes;
+    request.ca_file = options.ca_file;
     DownloadSink sink;
     sink.on_head = [&](const DownloadHead& head) -> Status {
         if (head.status < 200 || head.status > 299)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../fixtures/connect_proxy.hpp"
 #include "../fixtures/minisign_tool.hpp"
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
@@ -28,6 +29,7 @@ namespace fx = lumevra::fixtures;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing_support::list_dir;
+using testing_support::only_proxy_variables;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::TempDir;
@@ -52,7 +54,7 @@ struct Staging {
     std::string signature;  // Base64 of the signature file
     fx::UpdateServer server;
 
-    explicit Staging(size_t size = 1 << 20) {
+    explicit Staging(size_t size = 1 << 20, fx::Transport transport = fx::Transport::Http) : server(0, transport) {
         package = std::make_shared<const std::string>(fx::program_package(size, 11));
         spit(keys.path() / "package", *package);
         signature = base64_encode(fx::minisign_sign(key, keys.path() / "package", "lumevra 0.9.39"));
@@ -62,6 +64,14 @@ struct Staging {
     }
     UpdateInfo update(const std::string& path = "/pkg") const {
         return UpdateInfo{"0.9.39", "0.9.38", "notes", "", server.url(path), signature};
+    }
+    // A manifest offering the package at /pkg.
+    std::string manifest() const {
+        return json{{"version", "0.9.39"},
+                    {"notes", "new"},
+                    {"pub_date", "2026-12-20"},
+                    {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg")}, {"signature", signature}}}}}}
+            .dump();
     }
     Status run(const InstallOptions& options = {}, const UpdateEventSink& sink = nullptr,
                const std::string& path = "/pkg") {
@@ -326,15 +336,63 @@ TEST(UpdateInstall, LeftoversAreLeftAloneWhileAnInstallHoldsTheFolder) {
     ASSERT_TRUE(install_update(std::move(staged).value()));
 }
 
+// Behind a proxy, the check and the package both come from the https server
+// through tunnels the proxy opens, and the package installs.
+TEST(UpdateInstall, CheckAndPackageComeThroughTheProxysTunnel) {
+    Staging s(1 << 20, fx::Transport::Https);
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
+    fx::ConnectProxy proxy;
+    ASSERT_TRUE(proxy.listening());
+    auto env = only_proxy_variables({{"https_proxy", proxy.url()}});
+    CheckLimits limits;
+    limits.ca_file = s.server.ca_file();
+    auto found = check_for_update({s.server.url("/latest.json")}, *parse_semver("0.9.38"), "0.9.38", limits);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "0.9.39");
+    InstallOptions options;
+    options.ca_file = s.server.ca_file();
+    auto staged = download_update(**found, s.key.pub_base64(), s.target, nullptr, options);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(install_update(std::move(staged).value()));
+    EXPECT_EQ(slurp(s.target), *s.package);
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(s.server.port());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{tunnel, tunnel}));
+    EXPECT_EQ(s.server.requests(), (std::vector<std::string>{"/latest.json", "/pkg"}));
+}
+
+// A proxy's refusal of the tunnel is the proxy's, named with its status, for
+// the check and the package alike.
+TEST(UpdateInstall, ProxyRefusingTheTunnelIsNamedWithItsStatus) {
+    Staging s(1 << 20, fx::Transport::Https);
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
+    const struct {
+        int status;
+        const char* reason;
+    } cases[] = {{407, "Proxy Authentication Required"}, {502, "Bad Gateway"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fx::ConnectProxy proxy(c.status, c.reason);
+        auto env = only_proxy_variables({{"HTTPS_PROXY", proxy.url()}});
+        const std::string refused = "the proxy refused the tunnel: " + std::to_string(c.status) + " " + c.reason;
+        CheckLimits limits;
+        limits.ca_file = s.server.ca_file();
+        auto found = check_for_update({s.server.url("/latest.json")}, *parse_semver("0.9.38"), "0.9.38", limits);
+        EXPECT_EQ(err_of(found), "no update manifest found: error sending request for url (" +
+                                     s.server.url("/latest.json") + "): " + refused);
+        InstallOptions options;
+        options.ca_file = s.server.ca_file();
+        EXPECT_EQ(err_of(s.run(options)), "error sending request for url (" + s.server.url("/pkg") + "): " + refused);
+        EXPECT_EQ(proxy.requests().size(), 2u);
+        s.expect_untouched();
+    }
+    EXPECT_TRUE(s.server.requests().empty());
+}
+
 TEST(UpdaterService, CheckThenDownloadAndInstallById) {
     Staging s;
-    s.server.set("/latest.json",
-                 fx::Canned::ok(json{{"version", "0.9.39"},
-                                     {"notes", "new"},
-                                     {"pub_date", "2026-12-20"},
-                                     {"platforms",
-                                      {{"linux-x86_64", {{"url", s.server.url("/pkg")}, {"signature", s.signature}}}}}}
-                                    .dump()));
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
     UpdaterSettings settings;
     settings.endpoints = {s.server.url("/latest.json")};
     settings.pubkey = s.key.pub_base64();
