@@ -83,6 +83,12 @@ struct InstallOptions {
     std::optional<std::string> ca_file;
 };
 
+// The free space a download leaves on the install folder's file system, which
+// is often the one the backend's database writes to: a package whose announced
+// length would leave less is refused at once, and one of unannounced length
+// is stopped before the free space falls under it.
+inline constexpr uint64_t kFreeSpaceReserve = uint64_t{64} << 20;
+
 // A downloaded package whose signature has been verified, held in a file
 // without a name in the installed program's folder: until it is installed,
 // nothing of it is visible there, and dropping it (or the process ending)

@@ -6,6 +6,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,28 +250,100 @@ TEST(UpdateInstall, TrickleIsRefusedWithinAboutAMinute) {
     s.expect_untouched();
 }
 
-// The install folder on a file system smaller than the package.
-TEST(UpdateInstall, ShortfallOfFreeSpaceIsRefusedBeforeDownloading) {
+// A file system of the test's own at `at`, `size` large, gone at the end.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
+        std::filesystem::create_directories(at);
+        auto out = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", at.string()}});
+        mounted_ = out && out->status.success();
+        if (!mounted_) error_ = out ? out->err : out.error().message();
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    uint64_t free_bytes() const {
+        struct statvfs vfs {};
+        ::statvfs(at_.c_str(), &vfs);
+        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The install folder on a small file system: a download never takes its last
+// kFreeSpaceReserve bytes, announced or not, and leaves nothing behind.
+TEST(UpdateInstall, FreeSpaceReserveIsNeverTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    Staging s(4 << 20);
-    std::filesystem::path small = s.install.path() / "small";
-    std::filesystem::create_directories(small);
-    auto mounted = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()}});
-    ASSERT_TRUE(mounted && mounted->status.success()) << (mounted ? mounted->err : mounted.error().message());
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const auto target = small / "lumevra";
+    Staging big(24 << 20);
+    Staging fitting(8 << 20);
+    const std::filesystem::path folder = big.install.path() / "small";
+    SmallFileSystem disk(folder, "80m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const auto target = folder / "lumevra";
     spit(target, kOldProgram);
-    auto staged = download_update(s.update(), s.key.pub_base64(), target, nullptr);
-    ASSERT_FALSE(staged);
-    const std::string prefix =
-        "not enough free space in " + small.string() + " for the update: 4194304 bytes needed, ";
-    EXPECT_EQ(staged.error().message().rfind(prefix, 0), 0u) << staged.error().message();
-    EXPECT_NE(staged.error().message().find(" bytes free"), std::string::npos) << staged.error().message();
-    EXPECT_EQ(slurp(target), kOldProgram);
-    EXPECT_EQ(list_dir(small), std::vector<std::string>{"lumevra"});
+    const uint64_t free_before = disk.free_bytes();
+    const uint64_t room = free_before - kFreeSpaceReserve;  // about 16 MiB
+    const std::string shortfall = "not enough free space in " + folder.string() + " for the update: ";
+    const std::string kept = " bytes needed and 67108864 bytes kept free, " + std::to_string(free_before) + " bytes free";
+
+    fx::Canned announced = fx::Canned::bytes(big.package);
+    announced.stall_after = 0;  // nothing follows the head: only the announcement can end it soon
+    big.server.set("/announced", announced);
+    fx::Canned unannounced = fx::Canned::bytes(big.package);
+    unannounced.announce_length = false;
+    big.server.set("/unannounced", unannounced);
+    const struct {
+        const char* name;
+        const Staging& staging;
+        std::string path;
+        std::string expect;  // empty: installed
+    } cases[] = {
+        {"announced, leaving less than the reserve", big, "/announced", shortfall + "25165824" + kept},
+        {"unannounced", big, "/unannounced", shortfall},
+        {"announced, leaving the reserve", fitting, "/pkg", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, kOldProgram);
+        uint64_t written = 0;
+        bool started = false;
+        InstallOptions options;
+        options.progress_interval = 0ms;  // every piece reported
+        auto began = Clock::now();
+        auto staged = download_update(c.staging.update(c.path), c.staging.key.pub_base64(), target,
+                                      [&](const json& e) {
+                                          started = true;
+                                          if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<uint64_t>();
+                                      },
+                                      options);
+        if (c.expect.empty()) {
+            ASSERT_TRUE(staged) << staged.error().message();
+            ASSERT_TRUE(install_update(std::move(staged).value()));
+            EXPECT_EQ(slurp(target), *c.staging.package);
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        const std::string& text = staged.error().message();
+        EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(kept)) << text;
+        if (c.path == "/announced") {
+            EXPECT_FALSE(started);  // refused at its head: the page never saw it start
+            EXPECT_LT(Clock::now() - began, 5s);
+        } else {
+            // Written up to the reserve, and not far short of it: never into it.
+            EXPECT_LE(written, room);
+            EXPECT_GT(written + (1 << 20), room);
+        }
+        EXPECT_EQ(slurp(target), kOldProgram);
+        EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra"});
+        EXPECT_EQ(disk.free_bytes(), free_before);
+    }
 }
 
 TEST(UpdateInstall, ServerClosingMidDownloadFailsAndLeavesNothing) {
