@@ -1,7 +1,8 @@
 // Downloading and installing an update from a loopback server: progress while
 // the download runs, one install at a time, downloads that stall or break
-// off, and the installed program always whole: the old one or the verified
-// new one, with nothing else left in its folder.
+// off, the free space a download keeps, a proxy's tunnel, and the installed
+// program always whole: the old one or the verified new one, with nothing
+// else left in its folder.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
