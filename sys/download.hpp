@@ -1,9 +1,10 @@
 // A streaming HTTP GET: the body goes to the caller piece by piece as it
 // arrives, so a large file never sits in memory. One new handle per call,
-// redirects followed (never from https to http), the proxy that the standard
-// variables name (http_proxy, https_proxy, all_proxy, no_proxy, as libcurl
-// reads them), and a stall limit: a transfer that receives no byte for that
-// long fails.
+// redirects followed (once a step was https, never to anything else), the
+// proxy that the standard variables name (http_proxy, https_proxy,
+// HTTPS_PROXY, all_proxy, no_proxy, as libcurl reads them; https through a
+// tunnel), and a stall limit: a transfer that receives no byte for that long
+// fails.
 #pragma once
 
 #include <chrono>
@@ -56,8 +57,10 @@ struct DownloadSink {
 
 // Fails with "error sending request for url ({}): {}" (the address that was
 // being asked and the transport's reason) when the transfer breaks, stalls,
-// runs too slowly, ends before the announced length or is redirected from
-// https to http; with the sink's own error when the sink refused.
+// runs too slowly, ends before the announced length, is redirected from
+// https to anything else ("refused a redirect from https to {}"), or when the
+// proxy refuses the tunnel ("the proxy refused the tunnel: 407 Proxy
+// Authentication Required"); with the sink's own error when the sink refused.
 Result<DownloadHead> download(const DownloadRequest& request, const DownloadSink& sink);
 
 }  // namespace lumevra

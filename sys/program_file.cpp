@@ -1,8 +1,11 @@
 #include "sys/program_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <elf.h>
@@ -57,6 +60,11 @@ Result<int> open_executable(const std::filesystem::path& path) {
     return fd;
 }
 
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
 // The program a "#!" line names, or nullopt when the file has none.
 std::optional<std::string> script_interpreter(int fd) {
     char head[256];
@@ -72,23 +80,11 @@ std::optional<std::string> script_interpreter(int fd) {
     return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
-Status check_interpreter(const std::string& interpreter, const char* what) {
-    if (interpreter.empty() || interpreter.front() != '/')
-        return Error(fmt::format("its {} \"{}\" is not an absolute path", what, interpreter));
-    auto fd = open_executable(interpreter);
-    if (!fd) return std::move(fd).error().context(fmt::format("its {} {} cannot be run", what, interpreter));
-    ::close(*fd);
-    return {};
-}
-
-}  // namespace
-
-Result<ProgramFile> inspect_program(int fd) {
+// The ELF header of the file at `fd`, when the kernel of this machine would
+// load it: this build's class, byte order and machine, and a type that can
+// be mapped to run (a program, or a loader such as the dynamic linker).
+Result<ElfW(Ehdr)> read_elf_header(int fd) {
     const ElfW(Ehdr)& self = __ehdr_start;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    const auto size = static_cast<uint64_t>(st.st_size);
-
     ElfW(Ehdr) h {};
     if (!read_at(fd, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
         return Error("it is not an ELF file");
@@ -103,6 +99,43 @@ Result<ProgramFile> inspect_program(int fd) {
     if (h.e_type != ET_EXEC && h.e_type != ET_DYN)
         return Error(fmt::format("it is an ELF file of type {}, neither an executable nor a position-independent one",
                                  h.e_type));
+    return h;
+}
+
+// Whether the dynamic section marks the file as a position-independent
+// program (DF_1_PIE), as the link editor does for -pie and -static-pie.
+Result<bool> marked_as_program(int fd, const ElfW(Phdr)& dynamic, uint64_t size) {
+    if (dynamic.p_offset > size || dynamic.p_filesz > size - dynamic.p_offset)
+        return Error("its dynamic section lies outside the file");
+    ElfW(Dyn) entries[64];
+    const uint64_t count = dynamic.p_filesz / sizeof(ElfW(Dyn));
+    for (uint64_t done = 0; done < count;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(std::size(entries), count - done));
+        if (!read_at(fd, entries, n * sizeof(ElfW(Dyn)), static_cast<off_t>(dynamic.p_offset + done * sizeof(ElfW(Dyn)))))
+            return Error("its dynamic section cannot be read");
+        for (size_t i = 0; i < n; ++i) {
+            if (entries[i].d_tag == DT_NULL) return false;
+            if (entries[i].d_tag == DT_FLAGS_1) return (entries[i].d_un.d_val & DF_1_PIE) != 0;
+        }
+        done += n;
+    }
+    return false;
+}
+
+struct ProgramFile {
+    // The loader the program names (PT_INTERP), when it names one.
+    std::optional<std::string> interpreter;
+};
+
+// Reads the ELF header and the program headers; fails with the reason the
+// file is not a program of this machine. Its loader is not looked at.
+Result<ProgramFile> inspect_program(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    auto header = read_elf_header(fd);
+    if (!header) return std::move(header).error();
+    const ElfW(Ehdr)& h = *header;
     const uint64_t table = static_cast<uint64_t>(h.e_phnum) * h.e_phentsize;
     if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || table > kMaxProgramHeaderBytes ||
         h.e_phoff > size || table > size - h.e_phoff)
@@ -112,8 +145,16 @@ Result<ProgramFile> inspect_program(int fd) {
     if (!read_at(fd, headers.data(), table, static_cast<off_t>(h.e_phoff)))
         return Error("its program headers cannot be read");
     ProgramFile program;
+    const ElfW(Phdr)* dynamic = nullptr;
+    bool entry_in_code = false;
     for (const auto& ph : headers) {
-        if (ph.p_type != PT_INTERP) continue;
+        if (ph.p_type == PT_DYNAMIC) dynamic = &ph;
+        // The entry point must be code the file itself maps: an address in
+        // the zero-filled tail, or in data, would crash the first instruction.
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && h.e_entry >= ph.p_vaddr &&
+            h.e_entry - ph.p_vaddr < ph.p_filesz)
+            entry_in_code = true;
+        if (ph.p_type != PT_INTERP || program.interpreter) continue;
         if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || ph.p_offset > size || ph.p_filesz > size - ph.p_offset)
             return Error("its interpreter's name lies outside the file");
         std::string name(ph.p_filesz, '\0');
@@ -122,26 +163,55 @@ Result<ProgramFile> inspect_program(int fd) {
             return Error("its interpreter's name is malformed");
         name.pop_back();
         program.interpreter = std::move(name);
-        break;
     }
+    // A shared object without a loader is a program only when the link
+    // editor marked it as one (static-pie); a library, executed, crashes.
+    if (h.e_type == ET_DYN && !program.interpreter) {
+        auto marked = dynamic ? marked_as_program(fd, *dynamic, size) : Result<bool>(false);
+        if (!marked) return std::move(marked).error();
+        if (!*marked) return Error("it is a shared library, not a program");
+    }
+    if (!entry_in_code)
+        return Error(fmt::format("its entry point {:#x} lies outside every loadable, executable segment", h.e_entry));
     return program;
 }
+
+// An interpreter named by absolute path that this process may execute.
+Result<int> open_interpreter(const std::string& interpreter, const char* what) {
+    if (interpreter.empty() || interpreter.front() != '/')
+        return Error(fmt::format("its {} \"{}\" is not an absolute path", what, interpreter));
+    auto fd = open_executable(interpreter);
+    if (!fd) return std::move(fd).error().context(fmt::format("its {} {} cannot be run", what, interpreter));
+    return fd;
+}
+
+}  // namespace
 
 Status check_program(int fd) {
     auto program = inspect_program(fd);
     if (!program) return std::move(program).error();
-    if (program->interpreter) return check_interpreter(*program->interpreter, "interpreter");
+    if (!program->interpreter) return {};
+    // The kernel maps the loader itself: a script or another machine's
+    // program there fails only once exec has begun.
+    const std::string& loader = *program->interpreter;
+    auto loader_fd = open_interpreter(loader, "interpreter");
+    if (!loader_fd) return std::move(loader_fd).error();
+    Closer closer{*loader_fd};
+    auto header = read_elf_header(*loader_fd);
+    if (!header) return std::move(header).error().context(fmt::format("its interpreter {} cannot be run", loader));
     return {};
 }
 
 Status check_runnable(const std::filesystem::path& path) {
     auto fd = open_executable(path);
     if (!fd) return std::move(fd).error();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{*fd};
-    if (auto script = script_interpreter(*fd)) return check_interpreter(*script, "script interpreter");
+    Closer closer{*fd};
+    if (auto script = script_interpreter(*fd)) {
+        auto interpreter = open_interpreter(*script, "script interpreter");
+        if (!interpreter) return std::move(interpreter).error();
+        ::close(*interpreter);
+        return {};
+    }
     return check_program(*fd).context("it is not a program for this machine");
 }
 

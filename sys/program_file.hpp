@@ -1,28 +1,19 @@
 // Whether a file is a program this machine can run: an ELF file of the
-// build's own class, byte order and machine, executable or position
-// independent, whose interpreter (the dynamic loader it names) can be run.
+// build's own class, byte order and machine, an executable (never a shared
+// library) whose entry point lies in its own loadable code, and whose loader
+// (the interpreter it names) is itself an ELF file of this machine.
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "sys/error.hpp"
 
 namespace lumevra {
 
-struct ProgramFile {
-    // The loader the program names (PT_INTERP), when it names one.
-    std::optional<std::string> interpreter;
-};
-
-// Reads the ELF header and the program headers of the file open at `fd`
-// (positioned reads: the descriptor's offset is left alone). Fails with the
-// reason when it is not a program of this machine.
-Result<ProgramFile> inspect_program(int fd);
-
 // A program of this machine whose loader exists and can be executed here:
-// what an installed program must be for the next start to work.
+// what an installed program must be for the next start to work. Reads the
+// file open at `fd` with positioned reads (its offset is left alone); fails
+// with the first reason it finds.
 Status check_program(int fd);
 
 // What exec would need of `path`, checked beforehand: the file can be read

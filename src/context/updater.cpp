@@ -90,6 +90,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const std::vector<std::string
         request.stall_limit = limits.stall;
         request.total_limit = limits.total;
         request.max_bytes = limits.max_manifest_bytes;
+        request.ca_file = limits.ca_file;
         DownloadSink sink;
         sink.on_head = [](const DownloadHead& head) -> Status {
             if (head.status < 200 || head.status > 299)
@@ -194,10 +195,21 @@ Result<int> lock_install_folder(const std::filesystem::path& folder) {
     return fd;
 }
 
-uint64_t free_bytes(int fd) {
+// Whether the file at `fd` may grow from `written` to `needed` bytes and
+// leave the reserve free. Counted in the file system's blocks, as the file
+// takes them; an unknown free space lets the write tell.
+Status room_for(int fd, const std::filesystem::path& folder, uint64_t written, uint64_t needed) {
     struct statvfs vfs {};
-    if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;  // unknown: the write will tell
-    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (::fstatvfs(fd, &vfs) != 0 || vfs.f_frsize == 0) return {};
+    const uint64_t block = vfs.f_frsize;
+    const auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
+    const uint64_t more = blocks(needed) - blocks(written);
+    if (available >= more && available - more >= kFreeSpaceReserve) return {};
+    // What was free before the download began.
+    return Error(fmt::format("not enough free space in {} for the update: {} bytes needed and {} bytes kept free, "
+                             "{} bytes free",
+                             folder.string(), needed, kFreeSpaceReserve, available + blocks(written)));
 }
 
 // An unnamed file in the folder when the file system has them, else a named
@@ -265,6 +277,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     auto emit = [&](const json& e) {
         if (on_event) on_event(e);
     };
+    uint64_t written = 0;
     uint64_t pending = 0;
     Clock::time_point last_emit{};
     log_info(kAppTarget, "[updater] downloading {} from {}", update.version, update.url);
@@ -274,6 +287,7 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     request.stall_limit = options.stall_limit;
     request.min_rate = options.slow_limit;
     request.max_bytes = options.max_package_bytes;
+    request.ca_file = options.ca_file;
     DownloadSink sink;
     sink.on_head = [&](const DownloadHead& head) -> Status {
         if (head.status < 200 || head.status > 299)
@@ -283,17 +297,17 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
             if (length > options.max_package_bytes)
                 return Error(fmt::format("the update package at {} is {} bytes, more than the limit of {} bytes",
                                          head.url, length, options.max_package_bytes));
-            // The folder is often on the disk the backend's database writes to.
-            if (uint64_t available = free_bytes(pkg.fd_); length > available)
-                return Error(fmt::format("not enough free space in {} for the update: {} bytes needed, {} bytes free",
-                                         folder.string(), length, available));
+            if (auto st = room_for(pkg.fd_, folder, 0, length); !st) return st;
         }
         emit(started_event(head.content_length));
         return {};
     };
     sink.on_data = [&](std::string_view piece) -> Status {
+        // Announced or not, free space that others took meanwhile counts too.
+        if (auto st = room_for(pkg.fd_, folder, written, written + piece.size()); !st) return st;
         if (auto st = write_all(pkg.fd_, piece); !st)
             return Error(fmt::format("cannot write the update into {}: {}", folder.string(), st.error().message()));
+        written += piece.size();
         pending += piece.size();
         auto now = Clock::now();
         if (now - last_emit >= options.progress_interval) {
@@ -314,8 +328,9 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
         log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();
     }
-    // A signed file that cannot run here (an archive, another platform's
-    // build) would leave no program to start.
+    // A signed file that cannot run here (an archive, a shared library,
+    // another platform's build, a program whose loader is no program) would
+    // leave no program to start, or one that crashes at every start.
     if (auto st = check_program(pkg.fd_).context("the package is not a program for this machine"); !st) {
         log_warn(kAppTarget, "[updater] {} refused: {}", update.url, st.error().describe());
         return std::move(st).error();

@@ -51,6 +51,8 @@ struct CheckLimits {
     std::chrono::milliseconds stall{10000};
     std::chrono::milliseconds total{15000};
     uint64_t max_manifest_bytes = 1024 * 1024;
+    // Certificates to trust instead of the system's, when set.
+    std::optional<std::string> ca_file;
 };
 
 // Asks the endpoints in order. nullopt: no update (an answer without content,
@@ -77,7 +79,15 @@ struct InstallOptions {
     uint64_t max_package_bytes = uint64_t{512} << 20;
     // Progress events are gathered into one at most this often.
     std::chrono::milliseconds progress_interval{50};
+    // Certificates to trust instead of the system's, when set.
+    std::optional<std::string> ca_file;
 };
+
+// The free space a download leaves on the install folder's file system, which
+// is often the one the backend's database writes to: a package whose announced
+// length would leave less is refused at once, and one of unannounced length
+// is stopped before the free space falls under it.
+inline constexpr uint64_t kFreeSpaceReserve = uint64_t{64} << 20;
 
 // A downloaded package whose signature has been verified, held in a file
 // without a name in the installed program's folder: until it is installed,

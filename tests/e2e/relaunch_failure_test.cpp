@@ -5,11 +5,14 @@
 // panel with the button that enters the application anyway.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <webkit2/webkit2.h>
@@ -39,11 +42,59 @@ struct FailureCase {
     std::string reason;
     bool installed;         // the package replaced the program
     bool servers_stopped;   // the exit path ran before the failure showed
+    bool hold_open = false;  // the new program is held open for writing once it is in place
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RelaunchFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Opens the installed program for writing in the first turn of the main loop
+// that finds the new one in its place. The page learns that the install is
+// done only in a later turn, so the relaunch it then asks for always meets a
+// file open for writing, which exec refuses (ETXTBSY).
+class HoldNewProgramOpen {
+public:
+    explicit HoldNewProgramOpen(std::filesystem::path target) : target_(std::move(target)) {
+        struct stat st {};
+        ::stat(target_.c_str(), &st);
+        old_inode_ = st.st_ino;
+        static GSourceFuncs funcs = {&prepare, nullptr, &dispatch, nullptr, nullptr, nullptr};
+        source_ = g_source_new(&funcs, sizeof(Source));
+        reinterpret_cast<Source*>(source_)->self = this;
+        g_source_attach(source_, nullptr);
+    }
+    ~HoldNewProgramOpen() {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HoldNewProgramOpen(const HoldNewProgramOpen&) = delete;
+    HoldNewProgramOpen& operator=(const HoldNewProgramOpen&) = delete;
+
+    bool holding() const { return fd_ >= 0; }
+
+private:
+    struct Source {
+        GSource base;
+        HoldNewProgramOpen* self;
+    };
+    // Called in every turn of the loop, before anything of that turn runs.
+    static gboolean prepare(GSource* source, gint* timeout) {
+        HoldNewProgramOpen& self = *reinterpret_cast<Source*>(source)->self;
+        *timeout = -1;
+        struct stat st {};
+        if (self.fd_ < 0 && ::stat(self.target_.c_str(), &st) == 0 && st.st_ino != self.old_inode_)
+            self.fd_ = ::open(self.target_.c_str(), O_WRONLY | O_CLOEXEC);
+        return FALSE;
+    }
+    static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+    std::filesystem::path target_;
+    ino_t old_inode_ = 0;
+    int fd_ = -1;
+    GSource* source_ = nullptr;
+};
 
 std::string with_target(std::string text, const std::string& target) {
     auto at = text.find("{}");
@@ -80,7 +131,7 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
     struct sigaction pipe_before {}, pipe_after {};
     fx::fjson first_backend, second_backend;
     std::string panel, button, entered;
-    bool first_alive = false, first_gone = false;
+    bool first_alive = false, first_gone = false, held = false;
     auto prepare = [&](AppContext& context, GtkShell& shell) {
         context.updater.endpoints = {server.url("/latest.json")};
         context.updater.pubkey = key.pub_base64();
@@ -88,6 +139,8 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
         shell.set_install_target(target);
     };
     run_in_window(prepare, [&](GtkShell& shell) {
+        std::optional<HoldNewProgramOpen> hold;
+        if (c.hold_open) hold.emplace(target);
         first_backend = fx::wait_for_json(fixture.backend_record());
         std::filesystem::remove(fixture.backend_record());
         // As the window set it up: a relaunch that fails must leave it so.
@@ -104,6 +157,7 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
         button = eval_page(shell.web_view(),
                            "const b = document.getElementById('btn-enter-anyway'); return b ? b.textContent : null;");
         ::sigaction(SIGPIPE, nullptr, &pipe_after);
+        held = hold && hold->holding();
         if (c.servers_stopped) {
             // The page was answered once the servers had started again.
             first_gone = fx::wait_gone(first_backend["pid"], 1s);
@@ -126,6 +180,7 @@ TEST_P(RelaunchFailure, LauncherKeepsRunningWithItsServersAndThePageOffersToEnte
     EXPECT_EQ(panel, json(text).dump());
     EXPECT_EQ(button, "\"暂时进入应用\"");
     EXPECT_EQ(entered, "yes");
+    EXPECT_EQ(held, c.hold_open);
     EXPECT_EQ(pipe_after.sa_handler, pipe_before.sa_handler);
     if (c.servers_stopped) {
         EXPECT_TRUE(first_gone);
@@ -152,12 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Never installed: the next start would fail the same way.
         FailureCase{"LoaderMissing", TEST_PROGRAM_NO_LOADER, 0755,
                     "the package is not a program for this machine", false, false},
+        // Exec would refuse it only once begun: it is refused before it is installed.
+        FailureCase{"LoaderIsAScript", TEST_PROGRAM_SCRIPT_LOADER, 0755,
+                    "the package is not a program for this machine", false, false},
         // Installed, but the program may not be executed: found before the exit path.
         FailureCase{"NotExecutable", TEST_PROGRAM, 0644, "cannot relaunch {}: Permission denied (os error 13)", true,
                     false},
         // Only exec itself can tell: the exit path has run, and the servers start again.
-        FailureCase{"LoaderRefusedByExec", TEST_PROGRAM_SCRIPT_LOADER, 0755,
-                    "cannot relaunch {}: Accessing a corrupted shared library (os error 80)", true, true}),
+        FailureCase{"BusyProgramRefusedByExec", TEST_PROGRAM, 0755,
+                    "cannot relaunch {}: Text file busy (os error 26)", true, true, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -124,9 +124,10 @@ TEST(UpdaterHost, ChecksDownloadsAndInstallsWithProgressLines) {
     expect_clean_exit(host);
 }
 
-// What a taken-over endpoint could offer with genuine signatures, through the
-// host built to trust the test key: only a program of this machine whose
-// signature names the version the manifest claims is installed.
+// What a taken-over endpoint, or a mistaken release, could offer with genuine
+// signatures, through the host built to trust the test key: only a program of
+// this machine, however it was linked, whose signature names the version the
+// manifest claims is installed.
 TEST(UpdaterHost, OnlyThisVersionsProgramForThisMachineIsInstalled) {
     Installed in;
     fx::UpdateServer first(TEST_UPDATE_PORT_1);
@@ -149,8 +150,18 @@ TEST(UpdaterHost, OnlyThisVersionsProgramForThisMachineIsInstalled) {
         {"a shell script", "#!/bin/sh\nexec /bin/true\n", "lumevra 0.9.39", not_a_program},
         {"a program whose loader is missing", fx::read_whole(TEST_PROGRAM_NO_LOADER), "lumevra 0.9.39",
          not_a_program},
+        {"a shared library", fx::read_whole(TEST_SHARED_LIBRARY), "lumevra 0.9.39", not_a_program},
+        {"a program whose entry point is in its data", fx::with_entry(program, fx::first_data_address(program)),
+         "lumevra 0.9.39", not_a_program},
+        {"a program whose loader is a script", fx::read_whole(TEST_PROGRAM_SCRIPT_LOADER), "lumevra 0.9.39",
+         not_a_program},
+        {"a program whose loader is another machine's program", fx::read_whole(TEST_PROGRAM_FOREIGN_LOADER),
+         "lumevra 0.9.39", not_a_program},
         {"this version", program, "lumevra 0.9.39", ""},
         {"this version and platform", fx::program_package(300 * 1024, 23), "lumevra 0.9.39 linux-x86_64", ""},
+        {"a program at a fixed address", fx::read_whole(TEST_PROGRAM_NO_PIE), "lumevra 0.9.39", ""},
+        {"a static program", fx::read_whole(TEST_PROGRAM_STATIC), "lumevra 0.9.39", ""},
+        {"a static position-independent program", fx::read_whole(TEST_PROGRAM_STATIC_PIE), "lumevra 0.9.39", ""},
     };
     Headless host(in.options());
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "../fixtures/update_packages.hpp"
 #include "context/updater.hpp"
 #include "sys/program_file.hpp"
@@ -35,20 +37,35 @@ std::string with_byte(std::string bytes, size_t at, char value) {
     return bytes;
 }
 
-TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
+TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderIsOne) {
     TempDir dir;
     const std::string program = fx::read_whole(TEST_PROGRAM);
     // This build's machine and class, as its own programs carry them.
     const std::string machine = std::to_string(static_cast<uint8_t>(program[18]) | static_cast<uint8_t>(program[19]) << 8);
     const char other_class = program[4] == 2 ? 1 : 2;
+    const std::string data_start = fmt::format("{:#x}", fx::first_data_address(program));
     const struct {
         const char* name;
         std::string bytes;
         std::string expect;
     } cases[] = {
-        {"a program of this machine", program, "ok"},
+        {"a position-independent program", program, "ok"},
         {"with bytes of its own after it", fx::program_package(program.size() + 4096, 1), "ok"},
-        {"whose loader exists but is a script", fx::read_whole(TEST_PROGRAM_SCRIPT_LOADER), "ok"},
+        {"a program at a fixed address", fx::read_whole(TEST_PROGRAM_NO_PIE), "ok"},
+        {"a static program", fx::read_whole(TEST_PROGRAM_STATIC), "ok"},
+        {"a static position-independent program", fx::read_whole(TEST_PROGRAM_STATIC_PIE), "ok"},
+        {"a shared library", fx::read_whole(TEST_SHARED_LIBRARY), "it is a shared library, not a program"},
+        {"whose entry point is in its data", fx::with_entry(program, fx::first_data_address(program)),
+         "its entry point " + data_start + " lies outside every loadable, executable segment"},
+        {"whose entry point is past every segment", fx::with_entry(program, 0x7ff000000000),
+         "its entry point 0x7ff000000000 lies outside every loadable, executable segment"},
+        {"whose loader is a script", fx::read_whole(TEST_PROGRAM_SCRIPT_LOADER),
+         std::string("its interpreter ") + TEST_SCRIPT_LOADER + " cannot be run: it is not an ELF file"},
+        {"whose loader is another machine's program", fx::read_whole(TEST_PROGRAM_FOREIGN_LOADER),
+         std::string("its interpreter ") + TEST_FOREIGN_LOADER + " cannot be run: it is a program for machine 183, not " +
+             machine},
+        {"whose loader does not exist", fx::read_whole(TEST_PROGRAM_NO_LOADER),
+         "its interpreter /nonexistent cannot be run: No such file or directory (os error 2)"},
         {"for another machine", fx::for_machine(program, 183), "it is a program for machine 183, not " + machine},
         {"of the other class", with_byte(program, 4, other_class),
          "it is an ELF file of class " + std::to_string(other_class) + ", not " + std::to_string(program[4])},
@@ -59,8 +76,6 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderRuns) {
         {"a shell script", "#!/bin/sh\necho lumevra 0.9.39\n", "it is not an ELF file"},
         {"random bytes", fx::random_tail(4096, 9), "it is not an ELF file"},
         {"empty", "", "it is not an ELF file"},
-        {"whose loader does not exist", fx::read_whole(TEST_PROGRAM_NO_LOADER),
-         "its interpreter /nonexistent cannot be run: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +104,8 @@ TEST(ProgramFile, RunnableAsExecWouldNeedIt) {
         {make("no-loader", fx::read_whole(TEST_PROGRAM_NO_LOADER), 0755),
          "it is not a program for this machine: its interpreter /nonexistent cannot be run: No such file or "
          "directory (os error 2)"},
+        {make("library", fx::read_whole(TEST_SHARED_LIBRARY), 0755),
+         "it is not a program for this machine: it is a shared library, not a program"},
         {make("archive", fx::random_tail(1024, 4), 0755),
          "it is not a program for this machine: it is not an ELF file"},
         {dir.path() / "missing", "No such file or directory (os error 2)"},

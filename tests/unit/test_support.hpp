@@ -70,6 +70,17 @@ private:
     std::optional<std::string> old_;
 };
 
+// Only the proxy variables given are set, in either case, until the end of scope.
+using ProxyEnv = std::vector<std::unique_ptr<ScopedEnv>>;
+inline ProxyEnv only_proxy_variables(const std::vector<std::pair<std::string, std::string>>& set) {
+    ProxyEnv scope;
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "NO_PROXY"})
+        scope.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const auto& [name, value] : set) scope.push_back(std::make_unique<ScopedEnv>(name, value));
+    return scope;
+}
+
 inline std::string slurp(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -1,11 +1,13 @@
 // Downloading and installing an update from a loopback server: progress while
 // the download runs, one install at a time, downloads that stall or break
-// off, and the installed program always whole: the old one or the verified
-// new one, with nothing else left in its folder.
+// off, the free space a download keeps, a proxy's tunnel, and the installed
+// program always whole: the old one or the verified new one, with nothing
+// else left in its folder.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../fixtures/connect_proxy.hpp"
 #include "../fixtures/minisign_tool.hpp"
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
@@ -28,6 +31,7 @@ namespace fx = lumevra::fixtures;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing_support::list_dir;
+using testing_support::only_proxy_variables;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::TempDir;
@@ -52,7 +56,7 @@ struct Staging {
     std::string signature;  // Base64 of the signature file
     fx::UpdateServer server;
 
-    explicit Staging(size_t size = 1 << 20) {
+    explicit Staging(size_t size = 1 << 20, fx::Transport transport = fx::Transport::Http) : server(0, transport) {
         package = std::make_shared<const std::string>(fx::program_package(size, 11));
         spit(keys.path() / "package", *package);
         signature = base64_encode(fx::minisign_sign(key, keys.path() / "package", "lumevra 0.9.39"));
@@ -62,6 +66,14 @@ struct Staging {
     }
     UpdateInfo update(const std::string& path = "/pkg") const {
         return UpdateInfo{"0.9.39", "0.9.38", "notes", "", server.url(path), signature};
+    }
+    // A manifest offering the package at /pkg.
+    std::string manifest() const {
+        return json{{"version", "0.9.39"},
+                    {"notes", "new"},
+                    {"pub_date", "2026-12-20"},
+                    {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg")}, {"signature", signature}}}}}}
+            .dump();
     }
     Status run(const InstallOptions& options = {}, const UpdateEventSink& sink = nullptr,
                const std::string& path = "/pkg") {
@@ -239,28 +251,100 @@ TEST(UpdateInstall, TrickleIsRefusedWithinAboutAMinute) {
     s.expect_untouched();
 }
 
-// The install folder on a file system smaller than the package.
-TEST(UpdateInstall, ShortfallOfFreeSpaceIsRefusedBeforeDownloading) {
+// A file system of the test's own at `at`, `size` large, gone at the end.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
+        std::filesystem::create_directories(at);
+        auto out = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", at.string()}});
+        mounted_ = out && out->status.success();
+        if (!mounted_) error_ = out ? out->err : out.error().message();
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    uint64_t free_bytes() const {
+        struct statvfs vfs {};
+        ::statvfs(at_.c_str(), &vfs);
+        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The install folder on a small file system: a download never takes its last
+// kFreeSpaceReserve bytes, announced or not, and leaves nothing behind.
+TEST(UpdateInstall, FreeSpaceReserveIsNeverTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    Staging s(4 << 20);
-    std::filesystem::path small = s.install.path() / "small";
-    std::filesystem::create_directories(small);
-    auto mounted = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()}});
-    ASSERT_TRUE(mounted && mounted->status.success()) << (mounted ? mounted->err : mounted.error().message());
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const auto target = small / "lumevra";
+    Staging big(24 << 20);
+    Staging fitting(8 << 20);
+    const std::filesystem::path folder = big.install.path() / "small";
+    SmallFileSystem disk(folder, "80m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const auto target = folder / "lumevra";
     spit(target, kOldProgram);
-    auto staged = download_update(s.update(), s.key.pub_base64(), target, nullptr);
-    ASSERT_FALSE(staged);
-    const std::string prefix =
-        "not enough free space in " + small.string() + " for the update: 4194304 bytes needed, ";
-    EXPECT_EQ(staged.error().message().rfind(prefix, 0), 0u) << staged.error().message();
-    EXPECT_NE(staged.error().message().find(" bytes free"), std::string::npos) << staged.error().message();
-    EXPECT_EQ(slurp(target), kOldProgram);
-    EXPECT_EQ(list_dir(small), std::vector<std::string>{"lumevra"});
+    const uint64_t free_before = disk.free_bytes();
+    const uint64_t room = free_before - kFreeSpaceReserve;  // about 16 MiB
+    const std::string shortfall = "not enough free space in " + folder.string() + " for the update: ";
+    const std::string kept = " bytes needed and 67108864 bytes kept free, " + std::to_string(free_before) + " bytes free";
+
+    fx::Canned announced = fx::Canned::bytes(big.package);
+    announced.stall_after = 0;  // nothing follows the head: only the announcement can end it soon
+    big.server.set("/announced", announced);
+    fx::Canned unannounced = fx::Canned::bytes(big.package);
+    unannounced.announce_length = false;
+    big.server.set("/unannounced", unannounced);
+    const struct {
+        const char* name;
+        const Staging& staging;
+        std::string path;
+        std::string expect;  // empty: installed
+    } cases[] = {
+        {"announced, leaving less than the reserve", big, "/announced", shortfall + "25165824" + kept},
+        {"unannounced", big, "/unannounced", shortfall},
+        {"announced, leaving the reserve", fitting, "/pkg", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, kOldProgram);
+        uint64_t written = 0;
+        bool started = false;
+        InstallOptions options;
+        options.progress_interval = 0ms;  // every piece reported
+        auto began = Clock::now();
+        auto staged = download_update(c.staging.update(c.path), c.staging.key.pub_base64(), target,
+                                      [&](const json& e) {
+                                          started = true;
+                                          if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<uint64_t>();
+                                      },
+                                      options);
+        if (c.expect.empty()) {
+            ASSERT_TRUE(staged) << staged.error().message();
+            ASSERT_TRUE(install_update(std::move(staged).value()));
+            EXPECT_EQ(slurp(target), *c.staging.package);
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        const std::string& text = staged.error().message();
+        EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(kept)) << text;
+        if (c.path == "/announced") {
+            EXPECT_FALSE(started);  // refused at its head: the page never saw it start
+            EXPECT_LT(Clock::now() - began, 5s);
+        } else {
+            // Written up to the reserve, and not far short of it: never into it.
+            EXPECT_LE(written, room);
+            EXPECT_GT(written + (1 << 20), room);
+        }
+        EXPECT_EQ(slurp(target), kOldProgram);
+        EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra"});
+        EXPECT_EQ(disk.free_bytes(), free_before);
+    }
 }
 
 TEST(UpdateInstall, ServerClosingMidDownloadFailsAndLeavesNothing) {
@@ -326,15 +410,63 @@ TEST(UpdateInstall, LeftoversAreLeftAloneWhileAnInstallHoldsTheFolder) {
     ASSERT_TRUE(install_update(std::move(staged).value()));
 }
 
+// Behind a proxy, the check and the package both come from the https server
+// through tunnels the proxy opens, and the package installs.
+TEST(UpdateInstall, CheckAndPackageComeThroughTheProxysTunnel) {
+    Staging s(1 << 20, fx::Transport::Https);
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
+    fx::ConnectProxy proxy;
+    ASSERT_TRUE(proxy.listening());
+    auto env = only_proxy_variables({{"https_proxy", proxy.url()}});
+    CheckLimits limits;
+    limits.ca_file = s.server.ca_file();
+    auto found = check_for_update({s.server.url("/latest.json")}, *parse_semver("0.9.38"), "0.9.38", limits);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "0.9.39");
+    InstallOptions options;
+    options.ca_file = s.server.ca_file();
+    auto staged = download_update(**found, s.key.pub_base64(), s.target, nullptr, options);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(install_update(std::move(staged).value()));
+    EXPECT_EQ(slurp(s.target), *s.package);
+    EXPECT_EQ(list_dir(s.install.path()), std::vector<std::string>{"lumevra"});
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(s.server.port());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{tunnel, tunnel}));
+    EXPECT_EQ(s.server.requests(), (std::vector<std::string>{"/latest.json", "/pkg"}));
+}
+
+// A proxy's refusal of the tunnel is the proxy's, named with its status, for
+// the check and the package alike.
+TEST(UpdateInstall, ProxyRefusingTheTunnelIsNamedWithItsStatus) {
+    Staging s(1 << 20, fx::Transport::Https);
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
+    const struct {
+        int status;
+        const char* reason;
+    } cases[] = {{407, "Proxy Authentication Required"}, {502, "Bad Gateway"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fx::ConnectProxy proxy(c.status, c.reason);
+        auto env = only_proxy_variables({{"HTTPS_PROXY", proxy.url()}});
+        const std::string refused = "the proxy refused the tunnel: " + std::to_string(c.status) + " " + c.reason;
+        CheckLimits limits;
+        limits.ca_file = s.server.ca_file();
+        auto found = check_for_update({s.server.url("/latest.json")}, *parse_semver("0.9.38"), "0.9.38", limits);
+        EXPECT_EQ(err_of(found), "no update manifest found: error sending request for url (" +
+                                     s.server.url("/latest.json") + "): " + refused);
+        InstallOptions options;
+        options.ca_file = s.server.ca_file();
+        EXPECT_EQ(err_of(s.run(options)), "error sending request for url (" + s.server.url("/pkg") + "): " + refused);
+        EXPECT_EQ(proxy.requests().size(), 2u);
+        s.expect_untouched();
+    }
+    EXPECT_TRUE(s.server.requests().empty());
+}
+
 TEST(UpdaterService, CheckThenDownloadAndInstallById) {
     Staging s;
-    s.server.set("/latest.json",
-                 fx::Canned::ok(json{{"version", "0.9.39"},
-                                     {"notes", "new"},
-                                     {"pub_date", "2026-12-20"},
-                                     {"platforms",
-                                      {{"linux-x86_64", {{"url", s.server.url("/pkg")}, {"signature", s.signature}}}}}}
-                                    .dump()));
+    s.server.set("/latest.json", fx::Canned::ok(s.manifest()));
     UpdaterSettings settings;
     settings.endpoints = {s.server.url("/latest.json")};
     settings.pubkey = s.key.pub_base64();
