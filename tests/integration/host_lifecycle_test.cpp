@@ -175,12 +175,12 @@ TEST(HostLifecycle, DeeplyNestedInputIsRefusedNotACrash) {
     Headless host(home.path());
     Answer got = host.call("get_user_config");
     EXPECT_EQ(got.err().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << got.line.dump();
-    // And a call line nested the same way gets an error answer.
+    // And a call line nested the same way gets an error answer, without an
+    // id, for none could be read (the start-up event may come first).
     host.send_line("{\"id\": 7, \"cmd\": \"set_user_config_key\", \"args\": {\"key\": \"k\", \"value\": " +
                    std::string(5000, '[') + std::string(5000, ']') + "}}");
-    std::optional<std::string> line = host.read_line();
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("recursion limit exceeded"), std::string::npos) << *line;
+    Answer nested = host.wait_answer(json(nullptr));
+    EXPECT_NE(nested.err().find("recursion limit exceeded"), std::string::npos) << nested.line.dump();
     // The host is still answering, and the file was not touched.
     EXPECT_TRUE(host.call("get_user_config").err().size() > 0);
     EXPECT_EQ(read_bytes(home.config_path()).size(), 600000u);
