@@ -47,6 +47,9 @@ std::optional<std::string> untrusted_folder_reason(const fs::path& dir);
 
 // Writes every byte to a descriptor, going on after short writes and signals.
 Status write_all(int fd, std::string_view bytes);
+// Reads exactly `size` bytes at `offset`; false at the file's end or on a
+// failure (errno).
+bool read_at(int fd, void* buf, size_t size, off_t offset);
 
 // Replaces the file's content atomically: the bytes go to a temporary file in
 // the same folder, which is flushed to the disk, renamed over the target, and

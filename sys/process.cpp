@@ -417,14 +417,7 @@ bool is_image_copy(int fd, std::string_view image) {
         static_cast<size_t>(st.st_size) != image.size())
         return false;
     std::string bytes(image.size(), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return bytes == image;
+    return read_at(fd, bytes.data(), bytes.size(), 0) && bytes == image;
 }
 
 // Opens the checked copy of the image in `folder`, writing it first when it

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/fs.hpp"
 #include "sys/os_error.hpp"
 
 // The linker places this program's own ELF header here: the class, byte order
@@ -28,19 +29,6 @@ namespace {
 
 // The kernel refuses program header tables larger than this.
 constexpr size_t kMaxProgramHeaderBytes = 65536;
-
-bool read_at(int fd, void* buf, size_t size, off_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (size > 0) {
-        ssize_t n = ::pread(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
 
 // The file can be opened for reading and this process may execute it.
 Result<int> open_executable(const std::filesystem::path& path) {
