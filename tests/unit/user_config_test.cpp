@@ -1,6 +1,7 @@
 // The user's preferences file under a temporary HOME: where it lives, what
 // get answers, what set leaves in the file, and the failures of both, also
 // through the dispatcher's two commands.
+#include <algorithm>
 #include <string>
 
 #include <pwd.h>
@@ -221,6 +222,37 @@ TEST_F(UserConfig, FileInPlaceOfTheAppFolderFailsSetWithTheOsText) {
     auto got = lumevra::get_user_config();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, json::object());
+}
+
+// Writes of the file cut short by a kill leave their temporary files beside
+// it; the next start removes those, by their exact form, and nothing else.
+TEST_F(UserConfig, LeftoversOfInterruptedWritesAndNothingElseAreRemoved) {
+    put("{\"a\": 1}");
+    const auto folder = file.parent_path();
+    const std::vector<std::string> leftovers = {".config.json.tmp-4242-0", ".config.json.tmp-1-99"};
+    const std::vector<std::string> kept = {
+        ".config.json.tmp",  ".config.json.tmp-4242", ".config.json.tmp-x-1",   "config.json.tmp-4242-0",
+        ".config.jsonx.tmp-1-1", ".config.json.bak", ".other.json.tmp-1-1", ".config.json.lock.tmp-1-1",
+    };
+    for (const auto& name : leftovers) spit(folder / name, "{\"cut");
+    for (const auto& name : kept) spit(folder / name, "kept " + name);
+    std::filesystem::create_directories(folder / "data");
+
+    lumevra::remove_interrupted_config_writes();
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"config.json", "data"});
+    std::sort(expected.begin(), expected.end());
+    auto names = list_dir(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& name : kept) EXPECT_EQ(slurp(folder / name), "kept " + name);
+    EXPECT_EQ(slurp(file), "{\"a\": 1}");
+
+    // Without an application folder nothing is made.
+    TempDir other;
+    ScopedEnv again("HOME", other.path().string());
+    lumevra::remove_interrupted_config_writes();
+    EXPECT_TRUE(list_dir(other.path()).empty());
 }
 
 // The two commands as the page calls them.
