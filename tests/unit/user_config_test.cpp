@@ -2,7 +2,9 @@
 // get answers, what set leaves in the file, and the failures of both, also
 // through the dispatcher's two commands.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/user_config.hpp"
 #include "context/settings.hpp"
+#include "sys/fs.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -253,6 +256,40 @@ TEST_F(UserConfig, LeftoversOfInterruptedWritesAndNothingElseAreRemoved) {
     ScopedEnv again("HOME", other.path().string());
     lumevra::remove_interrupted_config_writes();
     EXPECT_TRUE(list_dir(other.path()).empty());
+}
+
+// Another launcher in the middle of a change holds the lock: a read goes on
+// at once, a change waits for the holder, and one whose holder is stuck
+// fails with the lock's text and writes nothing.
+TEST_F(UserConfig, AChangeWaitsForAnotherLaunchersChangeAndAReadDoesNot) {
+    put("{\"a\": 1}");
+    const auto lock_path = file.parent_path() / ".config.json.lock";
+    {
+        auto held = lumevra::lock_file(lock_path, std::chrono::seconds(1));
+        ASSERT_TRUE(held) << held.error().message();
+        auto got = lumevra::get_user_config();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, json({{"a", 1}}));
+        auto st = lumevra::set_user_config_key("b", 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), lock_path.string() + " is held by another process");
+        EXPECT_EQ(slurp(file), "{\"a\": 1}");
+    }
+    {
+        std::optional<lumevra::FileLock> held;
+        auto taken = lumevra::lock_file(lock_path, std::chrono::seconds(1));
+        ASSERT_TRUE(taken) << taken.error().message();
+        held.emplace(std::move(*taken));
+        std::thread holder([&held] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            held.reset();
+        });
+        auto st = lumevra::set_user_config_key("b", 2);
+        holder.join();
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    EXPECT_EQ(slurp(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+    EXPECT_EQ(list_dir(file.parent_path()), std::vector<std::string>{"config.json"});
 }
 
 // The two commands as the page calls them.
