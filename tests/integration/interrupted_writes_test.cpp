@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -177,11 +176,7 @@ TEST(InterruptedWrites, SnapshotWithoutRoomForTheWalIsWarnedAndKeepsEveryEarlier
     const auto db_size = stdfs::file_size(data / "zelvor_vidad.db");
     const auto wal_size = stdfs::file_size(data / "zelvor_vidad.db-wal");
     ASSERT_GT(wal_size, 256u << 10);
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(data.c_str(), &vfs), 0);
-    const std::uintmax_t block = vfs.f_frsize;
-    const std::uintmax_t room = (db_size + wal_size / 2 + block - 1) / block * block;
-    write_bytes(data / "filler", std::string(std::uintmax_t(vfs.f_bavail) * block - room, 'f'));
+    ASSERT_TRUE(fixtures::leave_room(data, db_size + wal_size / 2));
 
     Headless host(home.path());
     ASSERT_TRUE(host.call("get_user_config").ok());  // start-up is over

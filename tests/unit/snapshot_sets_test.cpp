@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -87,19 +86,6 @@ std::uintmax_t file_size_or_zero(const stdfs::path& p) {
     return ec ? 0 : n;
 }
 
-// Fills the disk under `dir` until exactly `room` bytes (whole blocks) are free.
-void leave_room(const stdfs::path& dir, std::uintmax_t room) {
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
-    const std::uintmax_t block = vfs.f_frsize;
-    const std::uintmax_t free_bytes = std::uintmax_t(vfs.f_bavail) * block;
-    const std::uintmax_t keep = (room + block - 1) / block * block;
-    ASSERT_GT(free_bytes, keep) << "the disk is smaller than the case needs";
-    spit(dir / "filler", std::string(free_bytes - keep, 'f'));
-    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
-    ASSERT_EQ(std::uintmax_t(vfs.f_bavail) * block, keep);
-}
-
 // The database as the backend left it before the snapshot under test.
 enum class State {
     KilledWriter,  // 9000 rows in the .db, 5000 more committed only in the -wal
@@ -164,9 +150,9 @@ TEST_P(SnapshotSets, BackupsHoldOnlyWholeSetsThatRestoreTheCommittedRows) {
     const std::uintmax_t wal_size = file_size_or_zero(data / "zelvor_vidad.db-wal");
     if (c.room == Room::DbAndHalfTheWal) {
         ASSERT_GT(wal_size, 64u * 1024) << "the -wal is too small to show the case";
-        leave_room(data, db_size + wal_size / 2);
+        ASSERT_TRUE(lumevra::fixtures::leave_room(data, db_size + wal_size / 2));
     } else if (c.room == Room::HalfTheDb) {
-        leave_room(data, db_size / 2);
+        ASSERT_TRUE(lumevra::fixtures::leave_room(data, db_size / 2));
     }
 
     LogCapture log;

@@ -348,85 +348,53 @@ TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
 // A snapshot is whole or absent: one that cannot be taken leaves nothing of
 // itself, rotates nothing out, and the log's warning says why.
 TEST(SupervisorSnapshot, FailureIsWarnedLeavesNothingAndKeepsTheEarlierSnapshots) {
-    struct Case {
-        const char* name;
-        void (*build)(const stdfs::path& data);
-        bool earlier;  // seven earlier snapshots in backups/
-        // The cause, given the data folder.
-        std::string (*cause)(const stdfs::path& data);
-    };
-    const Case cases[] = {
-        {"database_is_a_folder",
-         [](const stdfs::path& d) {
-             stdfs::create_directories(d / "zelvor_vidad.db");
-             spit(d / "zelvor_vidad.db-wal", kWal);
-         },
-         true,
-         [](const stdfs::path& d) {
-             return "cannot copy " + (d / "zelvor_vidad.db").string() + " to " + (d / "backups" / snap(9)).string() +
-                    ": Is a directory (os error 21)";
-         }},
-        {"wal_cannot_be_copied",
-         [](const stdfs::path& d) {
-             make_db(d, false, true);
-             stdfs::create_directories(d / "zelvor_vidad.db-wal");
-         },
-         true,
-         [](const stdfs::path& d) {
-             return "cannot copy " + (d / "zelvor_vidad.db-wal").string() + " to " +
-                    (d / "backups" / snap(9, ".db-wal")).string() + ": Is a directory (os error 21)";
-         }},
-        {"shm_cannot_be_copied",
-         [](const stdfs::path& d) {
-             make_db(d, true, false);
-             stdfs::create_directories(d / "zelvor_vidad.db-shm");
-         },
-         true,
-         [](const stdfs::path& d) {
-             return "cannot copy " + (d / "zelvor_vidad.db-shm").string() + " to " +
-                    (d / "backups" / snap(9, ".db-shm")).string() + ": Is a directory (os error 21)";
-         }},
-        {"backups_is_a_file",
-         [](const stdfs::path& d) {
-             make_db(d, true, true);
-             spit(d / "backups", "not a folder");
-         },
-         false,
-         [](const stdfs::path& d) {
-             return "cannot create " + (d / "backups").string() + ": File exists (os error 17)";
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Which file of the set cannot be copied: a folder stands in its place,
+    // the other two are files.
+    for (std::string ending : {".db", ".db-wal", ".db-shm"}) {
+        SCOPED_TRACE(ending);
         TempDir dir;
         const stdfs::path data = dir / "data";
         const stdfs::path backups = data / "backups";
-        stdfs::create_directories(data);
+        stdfs::create_directories(backups);
         Lines earlier;
-        if (c.earlier) {
-            stdfs::create_directories(backups);
-            for (int s = 1; s <= 7; ++s)
-                for (const char* e : {".db", ".db-wal"}) {
-                    spit(backups / snap(s, e), snap(s, e));
-                    earlier.push_back(snap(s, e));
-                }
-            std::sort(earlier.begin(), earlier.end());
-        }
-        c.build(data);
+        for (int s = 1; s <= 7; ++s)
+            for (const char* e : {".db", ".db-wal"}) {
+                spit(backups / snap(s, e), snap(s, e));
+                earlier.push_back(snap(s, e));
+            }
+        std::sort(earlier.begin(), earlier.end());
+        make_db(data, true, true);
+        const stdfs::path broken = data / ("zelvor_vidad" + ending);
+        stdfs::remove(broken);
+        stdfs::create_directories(broken);
         const Lines sources = sorted_names(data);
+
         LogCapture log;
         snapshot_db(data, fixed(9));
-        if (c.earlier) {
-            EXPECT_EQ(sorted_names(backups), earlier);
-            for (const auto& name : earlier) EXPECT_EQ(slurp(backups / name), name);
-        } else {
-            EXPECT_EQ(slurp(backups), "not a folder");
-        }
+        EXPECT_EQ(sorted_names(backups), earlier);
+        for (const auto& name : earlier) EXPECT_EQ(slurp(backups / name), name);
         EXPECT_EQ(sorted_names(data), sources);
         EXPECT_TRUE(backup_messages(log).empty());
         EXPECT_EQ(warned_messages(log),
                   Lines{"[backup] no snapshot of " + (data / "zelvor_vidad.db").string() +
-                        " taken, the earlier ones are kept: " + c.cause(data)});
+                        " taken, the earlier ones are kept: cannot copy " + broken.string() + " to " +
+                        (backups / snap(9, ending)).string() + ": Is a directory (os error 21)"});
+    }
+    {
+        // "backups" is a file: no snapshot, the file is left as it was.
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        make_db(data, true, true);
+        spit(data / "backups", "not a folder");
+        LogCapture log;
+        snapshot_db(data, fixed(9));
+        EXPECT_EQ(slurp(data / "backups"), "not a folder");
+        EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
+        EXPECT_TRUE(backup_messages(log).empty());
+        EXPECT_EQ(warned_messages(log),
+                  Lines{"[backup] no snapshot of " + (data / "zelvor_vidad.db").string() +
+                        " taken, the earlier ones are kept: cannot create " + (data / "backups").string() +
+                        ": File exists (os error 17)"});
     }
 }
 
