@@ -42,8 +42,9 @@ Status setup_steps(App& app) {
     if (auto cache = shell.app_cache_dir(); cache) set_watchdog_folder(*cache / "watchdog");
     else drop_fallback(cache, kAppTarget, "[setup] no folder for a copy of the servers' watchdog");
 
-    // What writes cut short by a crash or a kill left behind (no process of
-    // ours writes them now: each sweep holds the lock their writers take).
+    // What writes that a crash or a kill cut short left behind. Each sweep
+    // holds the lock those writes take, so another launcher's write under
+    // way is never taken for a leftover.
     remove_interrupted_config_writes();
     backend::remove_interrupted_snapshots(backend::data_root());
 
