@@ -1,7 +1,7 @@
 // Supervisor figures: the start-up hook's own cost, the memory of the
-// backend's watchdog, the snapshot's cost per
-// 100 MB, the readiness round trip, and log capture under a flood of lines
-// written at once and written one per write.
+// backend's watchdog, the snapshot's cost per 100 MB (the database alone,
+// and with a -wal and -shm), the readiness round trip, and log capture under
+// a flood of lines written at once and written one per write.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,35 +112,52 @@ bool watchdog_memory(const std::string& headless, const stdfs::path& tmp, int ru
     return !pss.empty();
 }
 
-void snapshot_cost(const stdfs::path& tmp, int megabytes) {
-    const auto data = tmp / "snap";
+// A snapshot against copying the same files by hand: `cp` alone, and `cp`
+// followed by `sync` of the copies and their folder, the durable copy that a
+// snapshot is. With `wal_mb`, the database has a -wal of that size and a
+// 32 KiB -shm beside it, as a backend killed mid-run leaves it.
+void snapshot_cost(const stdfs::path& tmp, int db_mb, int wal_mb) {
+    const auto data = tmp / fmt::format("snap-{}-{}", db_mb, wal_mb);
     stdfs::create_directories(data);
-    {
-        std::ofstream db(data / "zelvor_vidad.db", std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (int i = 0; i < megabytes; ++i) db << block;
+    std::vector<std::string> sources;
+    auto fill = [&](const char* name, long long bytes) {
+        std::ofstream out(data / name, std::ios::binary);
+        std::string block(std::min<long long>(bytes, 1 << 20), 'x');
+        for (long long left = bytes; left > 0; left -= static_cast<long long>(block.size())) out << block;
+        sources.push_back((data / name).string());
+    };
+    fill("zelvor_vidad.db", static_cast<long long>(db_mb) << 20);
+    if (wal_mb) {
+        fill("zelvor_vidad.db-wal", static_cast<long long>(wal_mb) << 20);
+        fill("zelvor_vidad.db-shm", 32 << 10);
     }
     std::vector<double> ours, cp, cp_sync;
     for (int i = 0; i < 5; ++i) {
         auto t = Clock::now();
         backend::snapshot_db(data, [i] { return 1000 + i; });
         ours.push_back(ms_since(t));
-        t = Clock::now();
-        SpawnOptions o;
-        o.program = "cp";
-        o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp.db").string()};
-        (void)run_to_completion(o);
-        cp.push_back(ms_since(t));
-        // The snapshot is flushed to the disk before it counts: the same work by hand.
-        t = Clock::now();
-        o.args = {(data / "zelvor_vidad.db").string(), (tmp / "cp-sync.db").string()};
-        (void)run_to_completion(o);
-        (void)run_to_completion({.program = "sync", .args = {(tmp / "cp-sync.db").string(), tmp.string()}});
-        cp_sync.push_back(ms_since(t));
+        for (bool durable : {false, true}) {
+            const auto into = tmp / fmt::format("cp-{}-{}-{}", db_mb, wal_mb, durable ? "sync" : "plain");
+            stdfs::create_directories(into);
+            SpawnOptions o;
+            o.program = "cp";
+            o.args = sources;
+            o.args.push_back(into.string());
+            t = Clock::now();
+            (void)run_to_completion(o);
+            if (durable) {
+                std::vector<std::string> copies{into.string()};
+                for (const auto& src : sources) copies.push_back((into / stdfs::path(src).filename()).string());
+                (void)run_to_completion({.program = "sync", .args = copies});
+            }
+            (durable ? cp_sync : cp).push_back(ms_since(t));
+        }
     }
-    fmt::print("snapshot of {} MB: median {:.1f} ms; cp of the same file {:.1f} ms; ratio {:.2f}; "
-               "cp then sync of the copy and its folder {:.1f} ms; ratio {:.2f}\n",
-               megabytes, median(ours), median(cp), median(ours) / median(cp), median(cp_sync),
+    const std::string what = wal_mb ? fmt::format("a set of {} MB .db, {} MB -wal and 32 KiB -shm", db_mb, wal_mb)
+                                    : fmt::format("{} MB", db_mb);
+    fmt::print("snapshot of {}: median {:.1f} ms; cp of the same files {:.1f} ms; ratio {:.2f}; "
+               "cp then sync of the copies and their folder {:.1f} ms; ratio {:.2f}\n",
+               what, median(ours), median(cp), median(ours) / median(cp), median(cp_sync),
                median(ours) / median(cp_sync));
 }
 
@@ -241,7 +258,8 @@ int main(int argc, char** argv) {
     fixtures::free_server_ports();
     hook_cost(argv[1], tmp, runs);
     const bool watched = watchdog_memory(argv[1], tmp, small_sizes ? 1 : 5);
-    snapshot_cost(tmp, small_sizes ? 10 : 100);
+    snapshot_cost(tmp, small_sizes ? 10 : 100, 0);
+    snapshot_cost(tmp, small_sizes ? 10 : 100, small_sizes ? 2 : 20);
     ready_round_trip(tmp, small_sizes ? 20 : 200);
     log_flood(small_sizes ? 20000 : 200000, small_sizes ? 1 : 5);
     fixtures::free_server_ports();

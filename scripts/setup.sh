@@ -26,6 +26,8 @@ packages=(
   minisign
   # benchmarks: the updater's download is compared with curl
   curl
+  # tests: real SQLite databases for the snapshots, made, killed and read back
+  sqlite3
 )
 
 missing=()

@@ -1,11 +1,16 @@
 #include "sys/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +137,18 @@ Status create_private_dir_all(const fs::path& path, const fs::path& shared_base)
     return create_dir_all(path, 0700);
 }
 
+Result<std::vector<std::string>> list_folder(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return os_error(errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 bool path_exists(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -213,18 +230,23 @@ Status flush_fd(int fd, bool data_only) {
     }
 }
 
+// Flushes the temporary file's bytes to the disk and closes it; a failure
+// here or before (`written`) removes it.
+Status seal_temp(TempFile& t, Status written) {
+    if (written) written = flush_fd(t.fd, true);
+    if (::close(t.fd) != 0 && written) written = os_error(errno);
+    if (!written) ::unlink(t.path.c_str());
+    return written;
+}
+
 // Closes the temporary file and renames it over the target, or removes it.
 // The file's bytes reach the disk before the rename, and the folder's entry
 // after it, so a power cut leaves the old file or the new one, never an
 // empty or partial one, and success is reported only once both are flushed.
 Status finish_temp(TempFile& t, const fs::path& target, Status written) {
-    if (written) written = flush_fd(t.fd, true);
-    if (::close(t.fd) != 0 && written) written = os_error(errno);
-    if (written && ::rename(t.path.c_str(), target.c_str()) != 0) written = os_error(errno);
-    if (!written) {
-        ::unlink(t.path.c_str());
-        return written;
-    }
+    if (auto sealed = seal_temp(t, std::move(written)); !sealed) return sealed;
+    StagedFile staged(t.path, target);
+    if (auto placed = staged.put_in_place(); !placed) return placed;
     return sync_dir(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
 
@@ -265,6 +287,17 @@ Status write_file_atomic_exact(const fs::path& path, std::string_view bytes, mod
 namespace {
 
 Status copy_into(int in, int out) {
+    // Within the kernel where it can copy, so the bytes never pass through
+    // this process; any other kind of source (a pipe) goes the plain way. A
+    // source that answers 0 too early (some special files) is read on below.
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+        return os_error(errno);
+    }
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
@@ -278,6 +311,13 @@ Status copy_into(int in, int out) {
 }
 
 }  // namespace
+
+Result<StagedFile> stage_copy(int from, const fs::path& to, mode_t mode) {
+    auto t = open_temp_beside(to, mode);
+    if (!t) return std::move(t).error();
+    if (auto sealed = seal_temp(*t, copy_into(from, t->fd)); !sealed) return std::move(sealed).error();
+    return StagedFile(t->path, to);
+}
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<mode_t> mode) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -294,6 +334,95 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<
     Status copied = replace_with(to, mode.value_or(0600), keep, [&](int fd) { return copy_into(in, fd); });
     ::close(in);
     return copied;
+}
+
+std::optional<std::string> temp_name_target(std::string_view name) {
+    // ".<target>.tmp-<pid>-<n>", as open_temp_beside names them.
+    auto number = [](std::string_view digits) {
+        return !digits.empty() &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!name.starts_with('.')) return std::nullopt;
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at < 2) return std::nullopt;
+    const std::string_view tail = name.substr(at + 5);
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || !number(tail.substr(0, dash)) || !number(tail.substr(dash + 1)))
+        return std::nullopt;
+    return std::string(name.substr(1, at - 1));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        temp_ = std::exchange(other.temp_, {});
+        target_ = std::move(other.target_);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Status StagedFile::put_in_place() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    temp_.clear();
+    return {};
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+FileLock::~FileLock() {
+    if (fd_ < 0) return;
+    // Removed while still held, so a waiter that locked this file sees it gone
+    // and takes the next one; only if the path still names it.
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named))
+        ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+Result<FileLock> lock_file(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return os_error(errno);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                if (err != EWOULDBLOCK) return os_error(err);
+                return Error(fmt::format("{} is held by another process", path.string()));
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) != 0) {
+            int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        const int err = ::lstat(path.c_str(), &named) == 0 ? 0 : errno;
+        if (err == 0 && same_file(held, named)) return FileLock(fd, path);
+        ::close(fd);
+        // The holder before removed the file as it let go (and another may
+        // have made the next one): take the one at the path now.
+        if (err != 0 && err != ENOENT) return os_error(err);
+    }
 }
 
 }  // namespace lumevra

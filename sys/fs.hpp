@@ -1,10 +1,13 @@
 // File helpers with the failure texts the commands answer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,6 +35,9 @@ Status create_dir_all(const fs::path& path, mode_t mode = 0777);
 // (which lies inside it) private to the user: 0700. Existing folders keep
 // their bits.
 Status create_private_dir_all(const fs::path& path, const fs::path& shared_base);
+
+// Every name in a folder but "." and "..", in the order the folder gives them.
+Result<std::vector<std::string>> list_folder(const fs::path& folder);
 
 // Whether the file's attributes can be read (stat succeeds).
 bool path_exists(const fs::path& path);
@@ -70,6 +76,60 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<
 
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 Status sync_dir(const fs::path& dir);
+
+// The name of the file that a temporary name of the replacements above stands
+// for: "config.json" for ".config.json.tmp-<pid>-<n>"; nullopt for any name
+// not of that exact form.
+std::optional<std::string> temp_name_target(std::string_view name);
+
+// A file written whole under a temporary name beside its target and flushed
+// to the disk, not yet in place. Files that belong together are staged first
+// and put in place one after another once every one of them was written, so a
+// set appears only when all of it could be written. Dropped before it is put
+// in place, it removes its temporary file.
+class StagedFile {
+public:
+    StagedFile(fs::path temp, fs::path target) : temp_(std::move(temp)), target_(std::move(target)) {}
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    ~StagedFile();
+
+    const fs::path& target() const { return target_; }
+    // Renames the file over its target. The folder is not flushed: the caller
+    // does that once for the whole set (sync_dir).
+    Status put_in_place();
+
+private:
+    void discard();
+    fs::path temp_;  // empty once put in place or removed
+    fs::path target_;
+};
+
+// Copies what `from` holds, from its current offset to its end, into a file
+// staged beside `to`, made with `mode` less the umask.
+Result<StagedFile> stage_copy(int from, const fs::path& to, mode_t mode);
+
+// An exclusive lock that other processes (other launchers of the user)
+// honour: flock on a lock file, held until the object is dropped. The file is
+// there only while the lock is held: its holder removes it before letting go,
+// and a process that finds it has locked a file that is no longer at the
+// path tries again.
+class FileLock {
+public:
+    FileLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock();
+
+private:
+    int fd_ = -1;
+    fs::path path_;
+};
+
+// Takes the lock at `path`, waiting at most `limit` while another process
+// holds it. Fails with the system's text, or with "{} is held by another
+// process" when the limit passes.
+Result<FileLock> lock_file(const fs::path& path, std::chrono::milliseconds limit);
 
 // Permission bits of what the program keeps for the user alone.
 inline constexpr mode_t kPrivateFileMode = 0600;

@@ -4,6 +4,8 @@
 #include "app/home.hpp"
 #include "app/menu.hpp"
 #include "app/startup.hpp"
+#include "app/user_config.hpp"
+#include "backend/data_dir.hpp"
 #include "backend/start.hpp"
 #include "media/media_setup.hpp"
 #include "sys/fs.hpp"
@@ -39,6 +41,12 @@ Status setup_steps(App& app) {
     // Where the servers' watchdog runs from if memory files may not be run.
     if (auto cache = shell.app_cache_dir(); cache) set_watchdog_folder(*cache / "watchdog");
     else drop_fallback(cache, kAppTarget, "[setup] no folder for a copy of the servers' watchdog");
+
+    // What writes that a crash or a kill cut short left behind. Each sweep
+    // holds the lock those writes take, so another launcher's write under
+    // way is never taken for a leftover.
+    remove_interrupted_config_writes();
+    backend::remove_interrupted_snapshots(backend::data_root());
 
     auto servers = std::make_unique<backend::Servers>();
     if (auto st = backend::start_servers(*servers, *home, sidecar); !st) {

@@ -26,8 +26,13 @@ std::filesystem::path backend_data_dir(const StampClock& clock = system_stamp);
 std::filesystem::path storage_root();
 
 // Copies zelvor_vidad.db (and its -wal/-shm) into backups/ under one stamp,
-// then keeps only the seven newest snapshots.
+// as a set that is put in place whole or not at all, then keeps only the
+// seven newest snapshots. A failure is logged as a warning and prunes nothing.
 void snapshot_db(const std::filesystem::path& data, const StampClock& clock = system_stamp);
+
+// Removes from <data>/backups what interrupted snapshots left: the temporary
+// files of their copies and side files whose .db never came. Nothing else.
+void remove_interrupted_snapshots(const std::filesystem::path& data);
 
 bool is_db_backup_file(const std::filesystem::path& name);
 std::string strip_db_suffix(std::string name);

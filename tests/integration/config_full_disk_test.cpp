@@ -1,10 +1,7 @@
 // A config write that runs out of room must leave the previous file whole.
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include "../fixtures/scratch_disk.hpp"
@@ -13,29 +10,7 @@
 namespace lumevra::integration {
 namespace {
 
-// A small tmpfs over one folder, unmounted at scope end whatever happened.
-class SmallTmpfs {
-public:
-    SmallTmpfs(const stdfs::path& dir, const char* size) : dir_(dir) {
-        stdfs::create_directories(dir_);
-        std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-        else error_ = std::strerror(errno);
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    stdfs::path dir_;
-    bool mounted_ = false;
-    std::string error_;
-};
+using fixtures::SmallTmpfs;
 
 TEST(ConfigFullDisk, FailedWriteKeepsOldFileWhole) {
     TempHome home;
@@ -117,7 +92,14 @@ TEST(ConfigFullDisk, AnsweredChangeSurvivesAPowerCut) {
     auto second = disk.power_cut();
     ASSERT_TRUE(second) << disk.error();
     EXPECT_EQ(read_bytes(*second / "config.json"), "{\n  \"channel\": \"stable\"\n}");
-    EXPECT_EQ(list_dir(*second), (std::vector<std::string>{"config.json", "data", "lost+found"}));
+    // The flush of the change carries the lock file it was made under (made
+    // empty and removed as the change let go); the next change or start
+    // takes that file and removes it. No temporary file, nothing else.
+    auto names = list_dir(*second);
+    if (std::erase(names, ".config.json.lock")) {
+        EXPECT_EQ(read_bytes(*second / ".config.json.lock"), "");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "data", "lost+found"}));
     expect_clean_exit(host);
 }
 

@@ -2,6 +2,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -197,6 +199,37 @@ const ExistingCase kExistingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingContent, ::testing::ValuesIn(kExistingCases),
                          [](const ::testing::TestParamInfo<ExistingCase>& p) { return p.param.label; });
+
+// Two launchers of one user (without a session bus each start is an
+// instance of its own) change the file at the same time: every change is
+// kept, and nothing but the file is left beside it.
+TEST(UserConfigFile, TwoHostsSettingKeysAtOnceLoseNone) {
+    TempHome home;
+    Headless first(home.path());
+    Headless second(home.path());
+    // Both have started before either changes anything.
+    ASSERT_TRUE(first.call("get_user_config").ok());
+    ASSERT_TRUE(second.call("get_user_config").ok());
+
+    constexpr int kKeys = 100;
+    std::vector<std::pair<Headless*, int>> sent;
+    json expected = json::object();
+    for (int i = 0; i < kKeys; ++i) {
+        for (auto [host, name] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+            const std::string key = std::string(name) + "-" + std::to_string(1000 + i);
+            sent.emplace_back(host, host->send("set_user_config_key", json{{"key", key}, {"value", i}}));
+            expected[key] = i;
+        }
+    }
+    for (auto [host, id] : sent) EXPECT_EQ(host->wait_answer(id).line, (json{{"id", id}, {"ok", nullptr}}));
+
+    const json stored = json::parse(read_bytes(home.config_path()));
+    EXPECT_EQ(stored.size(), 2u * kKeys);
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(list_dir(home.app_folder()), (std::vector<std::string>{"config.json", "data"}));
+    expect_clean_exit(first);
+    expect_clean_exit(second);
+}
 
 // What the host creates for the user alone is private whatever the mask: the
 // application folder 0700, config.json 0600. The shared folders above follow

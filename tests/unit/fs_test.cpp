@@ -1,11 +1,14 @@
 // UTF-8 checking, file reads with their failure texts, folder creation and
 // the atomic replacement of a file, including a write that really fails.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -331,6 +334,175 @@ TEST(DurableReplace, FlushThatFindsTheDiskFullFailsAndKeepsTheOldFile) {
     auto cut = disk.power_cut();
     ASSERT_TRUE(cut) << disk.error();
     EXPECT_EQ(slurp(*cut / "config.json"), old);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TempNames, OnlyTheExactFormNamesItsTarget) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {".config.json.tmp-4242-0", "config.json"},
+        {".zelvor_vidad_0000000001.db-wal.tmp-1-17", "zelvor_vidad_0000000001.db-wal"},
+        {".a.tmp-b.tmp-1-2", "a.tmp-b"},
+        {"..tmp-1-2", std::nullopt},
+        {".x.tmp-1-2.tmp-3-4", "x.tmp-1-2"},
+        {".tmp-1-2", std::nullopt},
+        {"config.json.tmp-4242-0", std::nullopt},
+        {".config.json.tmp-4242", std::nullopt},
+        {".config.json.tmp-4242-", std::nullopt},
+        {".config.json.tmp--0", std::nullopt},
+        {".config.json.tmp-42a-0", std::nullopt},
+        {".config.json.tmp-4242-0x", std::nullopt},
+        {".config.json.tmp-+1-0", std::nullopt},
+        {".config.json.tmp", std::nullopt},
+        {".config.json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lumevra::temp_name_target(c.name), c.target) << c.name;
+
+    // What a replacement really names its temporary files.
+    TempDir dir;
+    auto st = lumevra::write_file_atomic(dir / "settings.json", "{}");
+    ASSERT_TRUE(st);
+    int fd = ::open((dir / "source").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(lumevra::write_all(fd, "staged bytes"));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto staged = lumevra::stage_copy(fd, dir / "snapshot.db", 0600);
+    ::close(fd);
+    ASSERT_TRUE(staged) << staged.error().message();
+    std::vector<std::string> temps;
+    for (const auto& name : list_dir(dir.path()))
+        if (name != "settings.json" && name != "source") temps.push_back(name);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(lumevra::temp_name_target(temps[0]), "snapshot.db") << temps[0];
+    EXPECT_EQ(slurp(dir / temps[0]), "staged bytes");
+}
+
+// A staged file is in place only once put there, and gone if dropped before.
+TEST(StagedFile, PutInPlaceOrRemovedWhenDropped) {
+    TempDir dir;
+    spit(dir / "source", "new bytes");
+    spit(dir / "target", "old bytes");
+    int fd = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        auto staged = lumevra::stage_copy(fd, dir / "target", 0600);
+        ASSERT_TRUE(staged) << staged.error().message();
+        EXPECT_EQ(slurp(dir / "target"), "old bytes");
+        EXPECT_EQ(list_dir(dir.path()).size(), 3u);
+    }
+    EXPECT_EQ(slurp(dir / "target"), "old bytes");
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto staged = lumevra::stage_copy(fd, dir / "target", 0600);
+    ::close(fd);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->put_in_place());
+    EXPECT_EQ(slurp(dir / "target"), "new bytes");
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+}
+
+// Runs `body` in a forked child and answers its exit code.
+template <typename Body>
+int in_child(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Processes that each add one to a counter file under the lock, many times
+// over at once: no addition is lost, so no two held the lock together, and
+// the lock file is gone once the last one let go.
+TEST(FileLock, ProcessesTakeItOneAtATimeAndLeaveNoFile) {
+    TempDir dir;
+    const auto lock = dir / ".counter.lock";
+    const auto counter = dir / "counter";
+    spit(counter, "0");
+    constexpr int kProcesses = 4, kRounds = 150;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                auto held = lumevra::lock_file(lock, std::chrono::seconds(30));
+                if (!held) ::_exit(2);
+                auto text = lumevra::read_file(counter);
+                if (!text) ::_exit(3);
+                const int next = std::stoi(*text) + 1;
+                // Written in two steps, so an unguarded reader in between would see it cut.
+                int fd = ::open(counter.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd < 0) ::_exit(4);
+                ::sched_yield();
+                (void)!lumevra::write_all(fd, std::to_string(next));
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(slurp(counter), std::to_string(kProcesses * kRounds));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST(FileLock, AHolderKeepsOthersOutAndALeftFileIsTaken) {
+    TempDir dir;
+    const auto lock = dir / "x.lock";
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto held = lumevra::lock_file(lock, std::chrono::seconds(5));
+        (void)!::write(ready[1], held ? "y" : "n", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        // Ends without letting go, as a killed holder does: the file stays.
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    auto refused = lumevra::lock_file(lock, std::chrono::milliseconds(50));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), lock.string() + " is held by another process");
+
+    // One that waits longer gets it as soon as the holder is gone.
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    {
+        auto held = lumevra::lock_file(lock, std::chrono::seconds(10));
+        ASSERT_TRUE(held) << held.error().message();
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        // Held here, refused to another process.
+        EXPECT_EQ(in_child([&] { return lumevra::lock_file(lock, std::chrono::milliseconds(20)) ? 1 : 0; }), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+
+    // A link at the lock's path is not followed.
+    std::filesystem::create_symlink(dir / "elsewhere", lock);
+    auto linked = lumevra::lock_file(lock, std::chrono::seconds(1));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 }  // namespace

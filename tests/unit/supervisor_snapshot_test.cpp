@@ -31,22 +31,24 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kBackendTarget = "zelvor_vidad_mac_lib::backend";
 
-// The messages of the "[backup]" records at the log's own level (debug
-// records left out), each checked to be the backend's info.
+// The messages of the "[backup]" records at the log's own level, warnings
+// and debug records left out, each checked to be the backend's info.
 Lines backup_messages(const LogCapture& log) {
     const std::string head = std::string("[") + kBackendTarget + "][INFO] ";
     Lines out;
     for (const auto& line : log.lines()) {
-        if (line.find("[backup]") == std::string::npos || line.find("][DEBUG] ") != std::string::npos) continue;
+        if (line.find("[backup]") == std::string::npos || line.find("][DEBUG] ") != std::string::npos ||
+            line.find("][WARN] ") != std::string::npos)
+            continue;
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
         out.push_back(line.substr(std::min(head.size(), line.size())));
     }
     return out;
 }
 
-// The messages of the backend's debug records: the failures passed over.
-Lines dropped_messages(const LogCapture& log) {
-    const std::string head = std::string("[") + kBackendTarget + "][DEBUG] ";
+// The messages of the backend's warnings.
+Lines warned_messages(const LogCapture& log) {
+    const std::string head = std::string("[") + kBackendTarget + "][WARN] ";
     Lines out;
     for (const auto& line : log.lines())
         if (line.rfind(head, 0) == 0) out.push_back(line.substr(head.size()));
@@ -239,21 +241,45 @@ TEST(SupervisorSnapshot, SeveralOldSnapshotsGoInNameOrder) {
                      "[backup] rotated out " + snap(2), "[backup] rotated out " + snap(3)}));
 }
 
-TEST(SupervisorSnapshot, SameStampTwiceKeepsOneSnapshotWithTheLaterBytes) {
-    TempDir dir;
-    const stdfs::path data = dir / "data";
-    const stdfs::path backups = data / "backups";
-    make_db(data, true, false);
-    LogCapture log;
-    snapshot_db(data, fixed(50));
-    spit(data / "zelvor_vidad.db", "second");
-    spit(data / "zelvor_vidad.db-wal", "second wal");
-    snapshot_db(data, fixed(50));
-    EXPECT_EQ(sorted_names(backups), (Lines{snap(50), snap(50, ".db-wal")}));
-    EXPECT_EQ(slurp(backups / snap(50)), "second");
-    EXPECT_EQ(slurp(backups / snap(50, ".db-wal")), "second wal");
-    const std::string line = "[backup] snapshotted DB → " + (backups / snap(50)).string();
-    EXPECT_EQ(backup_messages(log), (Lines{line, line}));
+// Two snapshots in one second share a name: the later set replaces the
+// earlier as a whole, and no file of the earlier stays beside it.
+TEST(SupervisorSnapshot, SameStampTwiceKeepsOnlyTheLaterSet) {
+    struct Case {
+        const char* name;
+        bool first_wal, first_shm, second_wal, second_shm;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"side_files_gone_since", true, true, false, false, {snap(50)}},
+        {"wal_gone_since", true, true, false, true, {snap(50), snap(50, ".db-shm")}},
+        {"side_files_new_since", false, false, true, true, {snap(50), snap(50, ".db-shm"), snap(50, ".db-wal")}},
+        {"same_files_again", true, false, true, false, {snap(50), snap(50, ".db-wal")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const stdfs::path data = dir / "data";
+        const stdfs::path backups = data / "backups";
+        make_db(data, c.first_wal, c.first_shm);
+        LogCapture log;
+        snapshot_db(data, fixed(50));
+        for (const char* e : {"-wal", "-shm"}) stdfs::remove(data / (std::string("zelvor_vidad.db") + e));
+        spit(data / "zelvor_vidad.db", "second");
+        if (c.second_wal) spit(data / "zelvor_vidad.db-wal", "second wal");
+        if (c.second_shm) spit(data / "zelvor_vidad.db-shm", "second shm");
+        snapshot_db(data, fixed(50));
+        EXPECT_EQ(sorted_names(backups), c.expected);
+        EXPECT_EQ(slurp(backups / snap(50)), "second");
+        if (c.second_wal) {
+            EXPECT_EQ(slurp(backups / snap(50, ".db-wal")), "second wal");
+        }
+        if (c.second_shm) {
+            EXPECT_EQ(slurp(backups / snap(50, ".db-shm")), "second shm");
+        }
+        const std::string line = "[backup] snapshotted DB → " + (backups / snap(50)).string();
+        EXPECT_EQ(backup_messages(log), (Lines{line, line}));
+        EXPECT_TRUE(warned_messages(log).empty());
+    }
 }
 
 TEST(SupervisorSnapshot, ReplacingASnapshotNeverWritesThroughTheOldFile) {
@@ -319,22 +345,40 @@ TEST(SupervisorSnapshot, OtherFilesInBackupsDoNotCount) {
     EXPECT_EQ(backup_messages(log).size(), 1u);
 }
 
-// Silent in the log; a debug logger learns what was passed over, where and why.
-TEST(SupervisorSnapshot, FailuresEndSilently) {
-    {
-        // The database is a folder: the copy fails, nothing is left behind.
+// A snapshot is whole or absent: one that cannot be taken leaves nothing of
+// itself, rotates nothing out, and the log's warning says why.
+TEST(SupervisorSnapshot, FailureIsWarnedLeavesNothingAndKeepsTheEarlierSnapshots) {
+    // Which file of the set cannot be copied: a folder stands in its place,
+    // the other two are files.
+    for (std::string ending : {".db", ".db-wal", ".db-shm"}) {
+        SCOPED_TRACE(ending);
         TempDir dir;
         const stdfs::path data = dir / "data";
-        stdfs::create_directories(data / "zelvor_vidad.db");
-        spit(data / "zelvor_vidad.db-wal", kWal);
+        const stdfs::path backups = data / "backups";
+        stdfs::create_directories(backups);
+        Lines earlier;
+        for (int s = 1; s <= 7; ++s)
+            for (const char* e : {".db", ".db-wal"}) {
+                spit(backups / snap(s, e), snap(s, e));
+                earlier.push_back(snap(s, e));
+            }
+        std::sort(earlier.begin(), earlier.end());
+        make_db(data, true, true);
+        const stdfs::path broken = data / ("zelvor_vidad" + ending);
+        stdfs::remove(broken);
+        stdfs::create_directories(broken);
+        const Lines sources = sorted_names(data);
+
         LogCapture log;
-        snapshot_db(data, fixed(5));
-        ASSERT_TRUE(stdfs::is_directory(data / "backups"));
-        EXPECT_TRUE(list_dir(data / "backups").empty());
+        snapshot_db(data, fixed(9));
+        EXPECT_EQ(sorted_names(backups), earlier);
+        for (const auto& name : earlier) EXPECT_EQ(slurp(backups / name), name);
+        EXPECT_EQ(sorted_names(data), sources);
         EXPECT_TRUE(backup_messages(log).empty());
-        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db").string() + " to " +
-                                                (data / "backups" / snap(5)).string() +
-                                                ": Is a directory (os error 21)"}));
+        EXPECT_EQ(warned_messages(log),
+                  Lines{"[backup] no snapshot of " + (data / "zelvor_vidad.db").string() +
+                        " taken, the earlier ones are kept: cannot copy " + broken.string() + " to " +
+                        (backups / snap(9, ending)).string() + ": Is a directory (os error 21)"});
     }
     {
         // "backups" is a file: no snapshot, the file is left as it was.
@@ -343,27 +387,62 @@ TEST(SupervisorSnapshot, FailuresEndSilently) {
         make_db(data, true, true);
         spit(data / "backups", "not a folder");
         LogCapture log;
-        snapshot_db(data, fixed(5));
+        snapshot_db(data, fixed(9));
         EXPECT_EQ(slurp(data / "backups"), "not a folder");
         EXPECT_EQ(sorted_names(data), (Lines{"backups", "zelvor_vidad.db", "zelvor_vidad.db-shm", "zelvor_vidad.db-wal"}));
         EXPECT_TRUE(backup_messages(log).empty());
-        EXPECT_EQ(dropped_messages(log),
-                  (Lines{"[backup] cannot create " + (data / "backups").string() + ": File exists (os error 17)"}));
+        EXPECT_EQ(warned_messages(log),
+                  Lines{"[backup] no snapshot of " + (data / "zelvor_vidad.db").string() +
+                        " taken, the earlier ones are kept: cannot create " + (data / "backups").string() +
+                        ": File exists (os error 17)"});
     }
-    {
-        // A side file that cannot be copied is skipped; the snapshot counts.
-        TempDir dir;
-        const stdfs::path data = dir / "data";
-        make_db(data, false, true);
-        stdfs::create_directories(data / "zelvor_vidad.db-wal");
-        LogCapture log;
-        snapshot_db(data, fixed(5));
-        EXPECT_EQ(sorted_names(data / "backups"), (Lines{snap(5), snap(5, ".db-shm")}));
-        EXPECT_EQ(backup_messages(log).size(), 1u);
-        EXPECT_EQ(dropped_messages(log), (Lines{"[backup] cannot copy " + (data / "zelvor_vidad.db-wal").string() +
-                                                " to " + (data / "backups" / snap(5, ".db-wal")).string() +
-                                                ": Is a directory (os error 21)"}));
-    }
+}
+
+// What interrupted snapshots leave in backups/ goes at the next start: the
+// temporary files of their copies, and side files whose .db never came (a
+// set cut short while it was put in place or rotated out). Every other name
+// stays, byte for byte.
+TEST(SupervisorSnapshot, LeftoversOfInterruptedSnapshotsAndNothingElseAreRemoved) {
+    TempDir dir;
+    const stdfs::path data = dir / "data";
+    const stdfs::path backups = data / "backups";
+    stdfs::create_directories(backups);
+    const Lines leftovers = {
+        "." + snap(5) + ".tmp-4242-0",
+        "." + snap(5, ".db-wal") + ".tmp-4242-1",
+        "." + snap(5, ".db-shm") + ".tmp-4242-2",
+        "." + snap(12345678901LL) + ".tmp-1-17",
+        snap(6, ".db-wal"),
+        snap(6, ".db-shm"),
+    };
+    const Lines kept = {
+        snap(5), snap(5, ".db-wal"), snap(7), snap(7, ".db-shm"),
+        "zelvor_vidad_zzz.db-wal",            // no stamp of ours
+        "zelvor_vidad_123.db-shm",            // nor is a short one
+        "zelvor_vidad_zzz.db",
+        "." + snap(5) + ".tmp",                // not a temporary name's exact form
+        "." + snap(5) + ".tmp-4242",
+        "." + snap(5) + ".tmp-42a-0",
+        "." + snap(5) + ".tmp-4242-",
+        snap(5) + ".tmp-4242-0",
+        "." + snap(5) + ".bak",
+        ".zelvor_vidad.db.tmp-4242-0",         // a temporary name, but not of a snapshot
+        ".zelvor_vidad_zzz.db.tmp-4242-0",
+        ".config.json.tmp-4242-0",
+        "notes.txt",
+    };
+    for (const auto& name : leftovers) spit(backups / name, "cut short");
+    for (const auto& name : kept) spit(backups / name, "kept " + name);
+    lumevra::backend::remove_interrupted_snapshots(data);
+    Lines expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_names(backups), expected);
+    for (const auto& name : kept) EXPECT_EQ(slurp(backups / name), "kept " + name);
+
+    // Without a backups folder nothing is made.
+    TempDir empty;
+    lumevra::backend::remove_interrupted_snapshots(empty / "data");
+    EXPECT_TRUE(list_dir(empty.path()).empty());
 }
 
 TEST(SupervisorDataDir, FolderIsUnderHomeAndStaticIsCreated) {

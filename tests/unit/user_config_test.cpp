@@ -1,7 +1,10 @@
 // The user's preferences file under a temporary HOME: where it lives, what
 // get answers, what set leaves in the file, and the failures of both, also
 // through the dispatcher's two commands.
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/user_config.hpp"
 #include "context/settings.hpp"
+#include "sys/fs.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -221,6 +225,71 @@ TEST_F(UserConfig, FileInPlaceOfTheAppFolderFailsSetWithTheOsText) {
     auto got = lumevra::get_user_config();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, json::object());
+}
+
+// Writes of the file cut short by a kill leave their temporary files beside
+// it; the next start removes those, by their exact form, and nothing else.
+TEST_F(UserConfig, LeftoversOfInterruptedWritesAndNothingElseAreRemoved) {
+    put("{\"a\": 1}");
+    const auto folder = file.parent_path();
+    const std::vector<std::string> leftovers = {".config.json.tmp-4242-0", ".config.json.tmp-1-99"};
+    const std::vector<std::string> kept = {
+        ".config.json.tmp",  ".config.json.tmp-4242", ".config.json.tmp-x-1",   "config.json.tmp-4242-0",
+        ".config.jsonx.tmp-1-1", ".config.json.bak", ".other.json.tmp-1-1", ".config.json.lock.tmp-1-1",
+    };
+    for (const auto& name : leftovers) spit(folder / name, "{\"cut");
+    for (const auto& name : kept) spit(folder / name, "kept " + name);
+    std::filesystem::create_directories(folder / "data");
+
+    lumevra::remove_interrupted_config_writes();
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"config.json", "data"});
+    std::sort(expected.begin(), expected.end());
+    auto names = list_dir(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& name : kept) EXPECT_EQ(slurp(folder / name), "kept " + name);
+    EXPECT_EQ(slurp(file), "{\"a\": 1}");
+
+    // Without an application folder nothing is made.
+    TempDir other;
+    ScopedEnv again("HOME", other.path().string());
+    lumevra::remove_interrupted_config_writes();
+    EXPECT_TRUE(list_dir(other.path()).empty());
+}
+
+// Another launcher in the middle of a change holds the lock: a read goes on
+// at once, a change waits for the holder, and one whose holder is stuck
+// fails with the lock's text and writes nothing.
+TEST_F(UserConfig, AChangeWaitsForAnotherLaunchersChangeAndAReadDoesNot) {
+    put("{\"a\": 1}");
+    const auto lock_path = file.parent_path() / ".config.json.lock";
+    {
+        auto held = lumevra::lock_file(lock_path, std::chrono::seconds(1));
+        ASSERT_TRUE(held) << held.error().message();
+        auto got = lumevra::get_user_config();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, json({{"a", 1}}));
+        auto st = lumevra::set_user_config_key("b", 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), lock_path.string() + " is held by another process");
+        EXPECT_EQ(slurp(file), "{\"a\": 1}");
+    }
+    {
+        std::optional<lumevra::FileLock> held;
+        auto taken = lumevra::lock_file(lock_path, std::chrono::seconds(1));
+        ASSERT_TRUE(taken) << taken.error().message();
+        held.emplace(std::move(*taken));
+        std::thread holder([&held] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            held.reset();
+        });
+        auto st = lumevra::set_user_config_key("b", 2);
+        holder.join();
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    EXPECT_EQ(slurp(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+    EXPECT_EQ(list_dir(file.parent_path()), std::vector<std::string>{"config.json"});
 }
 
 // The two commands as the page calls them.
