@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,21 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to, std::optional<
     Status copied = replace_with(to, mode.value_or(0600), keep, [&](int fd) { return copy_into(in, fd); });
     ::close(in);
     return copied;
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    // EINVAL: this file system has no rename that refuses to replace.
+    if (err != EINVAL && err != ENOSYS) return os_error(err);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    err = errno;
+    if (err == EEXIST) return false;
+    return os_error(err);
 }
 
 }  // namespace lumevra

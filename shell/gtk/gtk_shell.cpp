@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "shell/common/bridge_message.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/services.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -340,6 +341,7 @@ void GtkShell::create_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     // The launcher page may fetch its own files.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    downloads_ = std::make_unique<Downloads>(web_context_);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The bridge goes into the top frame of every page; only the launcher's own

@@ -17,6 +17,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace lumevra {
 
+class Downloads;
 class Services;
 
 // The asset protocol's scheme and its one host, so the launcher's origin
@@ -96,6 +97,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;
+    std::unique_ptr<Downloads> downloads_;
     Origin origin_ = Origin::Remote;  // of the top frame's committed document
     std::string bridge_key_;  // known to the launcher's own documents alone
     std::string program_load_uri_;  // the program's own load, until it commits
