@@ -498,6 +498,10 @@ void GtkShell::handle_scheme_request(void* request_ptr) {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
                                           status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Error");
+    // The launcher's documents load no frame of any address.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", context().content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
     std::string content_type(type);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
