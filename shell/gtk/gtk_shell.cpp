@@ -109,6 +109,14 @@ bool is_asset_uri(const char* uri) {
     return local;
 }
 
+// A page string's length in UTF-16 units, read without copying the string.
+size_t string_length(JSCValue* value) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return units > 0 ? static_cast<size_t>(units) : 0;
+}
+
 bool has_asset_scheme(const char* uri) {
     return uri && g_str_has_prefix(uri, kAssetScheme) && uri[std::strlen(kAssetScheme)] == ':';
 }
@@ -440,27 +448,39 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         answer.err("invalid bridge message");
         return;
     }
-    // The caller's origin comes from the committed document and the launcher's
-    // key, never from anything else in the message.
-    char* raw = jsc_value_to_string(value);
-    auto decoded = decode_bridge_call(raw ? std::string_view(raw) : std::string_view(),
-                                      BridgeCaller{origin_, bridge_key_, context().window.label}, context().grants);
-    g_free(raw);
-    if (!decoded) {
-        answer.err(decoded.error().message());
+    // The web view has carried the whole message into this process by now;
+    // a message too long is refused by its length, before any of it is copied.
+    if (auto refused = refuse_by_length(string_length(value))) {
+        answer.err(*refused);
         return;
     }
-    BridgeCall& call = *decoded;
-    if (call.route == Route::Service) {
-        try {
-            services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
-        } catch (const std::exception& e) {
-            // A malformed call is answered, never allowed to take the window down.
-            answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
-        }
-        return;
-    }
-    invoke(CommandCall{std::move(call.name), std::move(call.args), answer});
+    // The caller's origin comes from the document committed when the message
+    // came and from the launcher's key, never from anything else in it.
+    const BridgeCaller caller{origin_, bridge_key_, context().window.label};
+    std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
+    // Decoding runs off the main thread, one message after another; the calls
+    // then run here in the order the messages came.
+    bridge_decoder_.spawn([this, raw, caller, answer] {
+        auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(
+            raw ? std::string_view(raw.get()) : std::string_view(), caller, context().grants));
+        post_to_main([this, decoded, answer] {
+            if (!*decoded) {
+                answer.err(decoded->error().message());
+                return;
+            }
+            BridgeCall& call = **decoded;
+            if (call.route == Route::Service) {
+                try {
+                    services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
+                } catch (const std::exception& e) {
+                    // A malformed call is answered, never allowed to take the window down.
+                    answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
+                }
+                return;
+            }
+            invoke(CommandCall{std::move(call.name), std::move(call.args), answer});
+        });
+    });
 }
 
 void GtkShell::handle_scheme_request(void* request_ptr) {

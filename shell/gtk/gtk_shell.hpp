@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "sys/task_pool.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -106,6 +107,9 @@ private:
     std::function<void()> first_load_cb_;
     std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
+    // Decodes bridge messages one at a time, in the order they came. Last, so
+    // that it is ended before anything its tasks use.
+    TaskPool bridge_decoder_{1};
 };
 
 }  // namespace lumevra

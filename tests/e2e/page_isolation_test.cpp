@@ -276,8 +276,21 @@ TEST(PageIsolation, WideAndOversizedMessagesAreAnsweredAtOnce) {
             delete ch.postMessage;
             return {size: size, answer: answer};)"));
         ASSERT_TRUE(big.ok());
-        EXPECT_EQ((*big)["answer"], fmt::format("err:bridge message of {} bytes is over the limit of {} bytes",
+        // Refused by its length, before any of it is copied out of the page's string.
+        EXPECT_EQ((*big)["answer"], fmt::format("err:bridge message of at least {} bytes is over the limit of {} bytes",
                                                 (*big)["size"].get<size_t>(), kBridgeMessageMaxBytes));
+        // A message short enough in characters but over the limit in bytes of
+        // UTF-8 is refused by its bytes, once copied, and still never read.
+        auto wide_chars = parse_json(eval_page(v, R"(
+            const ch = window.webkit.messageHandlers.lumevra;
+            const message = JSON.stringify({cmd: 'set_user_config_key', args: {key: 'big', value: '中'.repeat(400000)}});
+            const answer = JSON.parse(await ch.postMessage(message));
+            return {length: message.length, bytes: new TextEncoder().encode(message).length, answer: answer};)"));
+        ASSERT_TRUE(wide_chars.ok());
+        EXPECT_LT((*wide_chars)["length"].get<size_t>(), kBridgeMessageMaxBytes);
+        EXPECT_EQ((*wide_chars)["answer"]["err"],
+                  fmt::format("bridge message of {} bytes is over the limit of {} bytes",
+                              (*wide_chars)["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
         EXPECT_FALSE(std::filesystem::exists(home.config_file()));
         // Under the limit, the launcher's wide message is parsed and answered.
         json local = post_wide_message(v, 80000, true);
@@ -290,8 +303,9 @@ TEST(PageIsolation, WideAndOversizedMessagesAreAnsweredAtOnce) {
         json over = post_wide_message(v, 120000, false);
         ASSERT_TRUE(over.is_object()) << over.dump();
         EXPECT_GT(over["bytes"].get<size_t>(), 1300000u);
-        EXPECT_EQ(over["answer"]["err"], fmt::format("bridge message of {} bytes is over the limit of {} bytes",
-                                                     over["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
+        EXPECT_EQ(over["answer"]["err"],
+                  fmt::format("bridge message of at least {} bytes is over the limit of {} bytes",
+                              over["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
         EXPECT_LT(over["ms"].get<double>(), 100.0);
         // Under the limit it is refused by its name, its arguments unread.
         json under = post_wide_message(v, 80000, false);
