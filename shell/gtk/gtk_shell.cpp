@@ -41,6 +41,8 @@ extern const std::string_view kWindowIconPng;
 namespace {
 
 constexpr const char* kMessageChannel = "lumevra";
+// Bridge messages up to this size are decoded on the main thread.
+constexpr size_t kInlineDecodeMaxBytes = 16 * 1024;
 constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
 // Set for the program that a relaunch starts: the children of the replaced
 // program (its web view's processes) that are now this one's to reap.
@@ -458,29 +460,40 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
     // came and from the launcher's key, never from anything else in it.
     const BridgeCaller caller{origin_, bridge_key_, context().window.label};
     std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
-    // Decoding runs off the main thread, one message after another; the calls
-    // then run here in the order the messages came.
-    bridge_decoder_.spawn([this, raw, caller, answer] {
-        auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(
-            raw ? std::string_view(raw.get()) : std::string_view(), caller, context().grants));
+    std::string_view message = raw ? std::string_view(raw.get()) : std::string_view();
+    // A small message is decoded here when no earlier one waits: it costs
+    // microseconds. Larger ones are decoded off the main thread, one after
+    // another, and every call runs here in the order the messages came.
+    if (message.size() <= kInlineDecodeMaxBytes && bridge_calls_decoding_ == 0) {
+        run_bridge_call(decode_bridge_call(message, caller, context().grants), answer);
+        return;
+    }
+    ++bridge_calls_decoding_;
+    bridge_decoder_.spawn([this, raw, message, caller, answer] {
+        auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(message, caller, context().grants));
         post_to_main([this, decoded, answer] {
-            if (!*decoded) {
-                answer.err(decoded->error().message());
-                return;
-            }
-            BridgeCall& call = **decoded;
-            if (call.route == Route::Service) {
-                try {
-                    services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
-                } catch (const std::exception& e) {
-                    // A malformed call is answered, never allowed to take the window down.
-                    answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
-                }
-                return;
-            }
-            invoke(CommandCall{std::move(call.name), std::move(call.args), answer});
+            --bridge_calls_decoding_;
+            run_bridge_call(std::move(*decoded), answer);
         });
     });
+}
+
+void GtkShell::run_bridge_call(Result<BridgeCall> decoded, const Reply& answer) {
+    if (!decoded) {
+        answer.err(decoded.error().message());
+        return;
+    }
+    BridgeCall& call = *decoded;
+    if (call.route == Route::Service) {
+        try {
+            services_->call(call.name, call.args.bytes ? json::object() : call.args.value, answer);
+        } catch (const std::exception& e) {
+            // A malformed call is answered, never allowed to take the window down.
+            answer.err(fmt::format("invalid args for {}: {}", call.name, e.what()));
+        }
+        return;
+    }
+    invoke(CommandCall{std::move(call.name), std::move(call.args), answer});
 }
 
 void GtkShell::handle_scheme_request(void* request_ptr) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "shell/common/bridge_message.hpp"
 #include "sys/task_pool.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -88,6 +89,7 @@ private:
 
     void create_window();
     void answer_call(void* reply, void* js_context, const Answer& answer);
+    void run_bridge_call(Result<BridgeCall> decoded, const Reply& answer);
 
     int argc_;
     char** argv_;
@@ -107,6 +109,8 @@ private:
     std::function<void()> first_load_cb_;
     std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
+    // Calls whose messages the decoder holds or whose decoding has not run yet.
+    size_t bridge_calls_decoding_ = 0;  // main thread only
     // Decodes bridge messages one at a time, in the order they came. Last, so
     // that it is ended before anything its tasks use.
     TaskPool bridge_decoder_{1};
