@@ -91,6 +91,8 @@ struct FolderCase {
     bool folder_exists;                    // with files of the user's in it
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
 class WindowDownloads : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(WindowDownloads, AttachmentsLandInTheDownloadFolderAndReplaceNothing) {

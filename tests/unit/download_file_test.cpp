@@ -23,6 +23,8 @@ struct NameCase {
     std::string safe;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class SafeDownloadName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeDownloadName, Table) {
