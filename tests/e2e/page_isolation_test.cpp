@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/home_fixture.hpp"
 #include "loopback_server.hpp"
 #include "shell/common/bridge_message.hpp"
 #include "sys/json.hpp"
@@ -156,6 +157,34 @@ TEST(PageIsolation, FramesInsideTheLauncherPageGetNoneOfItsRights) {
         // The launcher itself still holds its rights.
         EXPECT_EQ(invoke_from_page(v, "get_user_config"), "ok:{}");
     });
+}
+
+TEST(PageIsolation, TheBackendsPageNeverLoadsInTheLauncherPageAndIsRefusedAtTheTop) {
+    TempHome home;
+    const auto dir = home.path() / "stand-in";
+    const auto requests = dir / "requests.log";
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // Started once the start-up hook has cleared the backend's port. Its
+        // page calls a command and reports the answer.
+        fixtures::StandInBackend backend(
+            dir, {{"requests", requests.string()},
+                  {"page", "<!doctype html><title>backend</title><script>"
+                           "window.__LUMEVRA__.core.invoke('get_user_config').then("
+                           "v => fetch('/report?ok=' + encodeURIComponent(JSON.stringify(v))),"
+                           "e => fetch('/report?err=' + encodeURIComponent(e)));</script>"}});
+        const std::string page = "http://127.0.0.1:5679/";
+        json report = frames_report(v, json{{"frame", {{"src", page}}}, {"object", {{"src", page}, {"element", "object"}}}},
+                                    {}, 2);
+        ASSERT_TRUE(report.is_object()) << report.dump();
+        EXPECT_EQ(report["violations"], json::parse(R"(["frame-src", "object-src"])"));
+        EXPECT_EQ(read_all(requests), "");
+        // Shown at the top of the window, the page loads and its call is refused.
+        ASSERT_TRUE(show_page(shell, page));
+        ASSERT_TRUE(pump_until([&] { return read_all(requests).find("/report?") != std::string::npos; }, 10000));
+        EXPECT_EQ(read_all(requests), "GET /\nGET /report?err=Command%20get_user_config%20not%20allowed%20by%20ACL\n");
+    });
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
 }
 
 TEST(PageIsolation, PageOfAnotherAddressNeverSeesTheKeyNotEvenWhenFramedLater) {
