@@ -109,7 +109,7 @@ private:
     std::function<void()> first_load_cb_;
     std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
-    // Calls whose messages the decoder holds or whose decoding has not run yet.
+    // Calls whose messages went to the decoder and that have not run yet.
     size_t bridge_calls_decoding_ = 0;  // main thread only
     // Decodes bridge messages one at a time, in the order they came. Last, so
     // that it is ended before anything its tasks use.
