@@ -9,8 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "../tests/fixtures/home_fixture.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "bench_window.hpp"
 #include "sys/json.hpp"
 
 using namespace lumevra;
@@ -25,13 +24,7 @@ struct Run {
 
 void on_done(GObject* src, GAsyncResult* res, gpointer data) {
     auto* run = static_cast<Run*>(data);
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-    if (v) {
-        char* t = jsc_value_to_json(v, 0);
-        run->result = t ? t : "";
-        g_free(t);
-        g_object_unref(v);
-    }
+    run->result = bench::js_result(src, res);
     run->shell->request_exit(0);
 }
 
@@ -39,28 +32,12 @@ void on_done(GObject* src, GAsyncResult* res, gpointer data) {
 
 int main(int argc, char** argv) {
     int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    char tmpl[] = "/tmp/lumevra-bench-XXXXXX";
-    const std::filesystem::path tmp = mkdtemp(tmpl);
-    fixtures::free_server_ports();
-    fixtures::HomeFixture backend(tmp / "work", {.sleeper = true});
-    std::filesystem::create_directories(tmp / "home");
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    ::setenv("ZELVOR_VIDAD_HOME", backend.home().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bench-bus", 1);
+    bench::BenchHome home;
     static char arg0[] = "lumevra";
     static char* args[] = {arg0, nullptr};
     GtkShell shell(1, args);
     App app(shell);
-    register_commands(app.dispatcher());
-    auto context = build_app_context(embedded_assets());
-    if (!context) {
-        std::fprintf(stderr, "context: %s\n", context.error().message().c_str());
-        return 1;
-    }
-    if (auto built = shell.build(*context, app_handlers(app), app); !built) {
-        std::fprintf(stderr, "window shell: %s\n", built.error().message().c_str());
-        return 1;
-    }
+    if (!bench::build_window(shell, app)) return 1;
     Run run{&shell, calls, {}};
     shell.on_first_load_finished([&] {
         std::string body = R"(
@@ -84,9 +61,6 @@ int main(int argc, char** argv) {
                                                        nullptr, nullptr, nullptr, on_done, &run);
     });
     shell.run_loop();
-    fixtures::free_server_ports();
-    std::error_code ec;  // a desktop portal may still hold a mount under a HOME
-    std::filesystem::remove_all(tmp, ec);
     auto r = parse_json(run.result);
     if (!r || !r->is_object()) {
         std::fprintf(stderr, "no result: %s\n", run.result.c_str());

@@ -62,6 +62,8 @@ bench "start-up: process start to load-finished (ms)" RUNS 15 1 \
   "$bin/bench_startup" "$bin/lumevra" "$bin/bench_bare_window" "$root/ui" {size}
 bench "bridge round trip of get_user_config (ms)" CALLS 2000 20 \
   "$bin/bench_bridge_roundtrip" {size}
+bench "bridge message far over the size limit (MiB)" OVERSIZED_MIB 256 4 \
+  "$bin/bench_bridge_oversized" {size}
 bench "launcher page to the backend page" LAUNCHES 20 1 \
   "$bin/bench_launcher_to_backend" "$bin/lumevra" {size}
 bench "supervisor" SUPERVISOR_RUNS 20 1 \

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,6 +424,21 @@ Result<FileLock> lock_file(const fs::path& path, std::chrono::milliseconds limit
         // have made the next one): take the one at the path now.
         if (err != 0 && err != ENOENT) return os_error(err);
     }
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    // EINVAL: this file system has no rename that refuses to replace.
+    if (err != EINVAL && err != ENOSYS) return os_error(err);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    err = errno;
+    if (err == EEXIST) return false;
+    return os_error(err);
 }
 
 }  // namespace lumevra

@@ -131,6 +131,13 @@ private:
 // process" when the limit passes.
 Result<FileLock> lock_file(const fs::path& path, std::chrono::milliseconds limit);
 
+// Gives the file `from` the name `to` unless something already has that name:
+// never replaces nor removes what is there. Answers false when `to` is taken
+// (and `from` stays as it was). Where the file system cannot rename without
+// replacing, the file gets the new name as a second link and then loses the
+// old one.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Permission bits of what the program keeps for the user alone.
 inline constexpr mode_t kPrivateFileMode = 0600;
 

@@ -23,4 +23,15 @@ Result<std::filesystem::path> resolve_app_log_dir(std::string_view identifier);
 // The executable's folder joined with "../Resources", as inside an app bundle.
 Result<std::filesystem::path> resolve_resource_dir();
 
+// The folder that XDG_DOWNLOAD_DIR names in the text of a user-dirs.dirs
+// file, "$HOME" standing for `home`; the last such line counts. nullopt
+// when no line sets it.
+std::optional<std::filesystem::path> xdg_download_dir_in(std::string_view user_dirs,
+                                                         const std::filesystem::path& home);
+// The user's download folder: the XDG download folder of user-dirs.dirs (in
+// $XDG_CONFIG_HOME, else ~/.config), or ~/Downloads where none is set or the
+// one set is the home folder itself. Fails when no home folder is known.
+// Nothing is created here.
+Result<std::filesystem::path> user_download_dir();
+
 }  // namespace lumevra

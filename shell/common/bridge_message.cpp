@@ -140,6 +140,12 @@ bool carries_key(std::string_view t, const Span& span, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> refuse_by_length(size_t utf16_units) {
+    if (utf16_units <= kBridgeMessageMaxBytes) return std::nullopt;
+    return fmt::format("bridge message of at least {} bytes is over the limit of {} bytes", utf16_units,
+                       kBridgeMessageMaxBytes);
+}
+
 Result<BridgeCall> decode_bridge_call(std::string_view message, const BridgeCaller& caller,
                                       const GrantSet& grants) {
     if (message.size() > kBridgeMessageMaxBytes)

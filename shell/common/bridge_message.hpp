@@ -9,13 +9,15 @@
 // Any other member, a member given twice or text after the object makes the
 // message invalid.
 //
-// The order of work bounds what a hostile message can cost: the size is
-// checked before anything is read; the envelope is scanned once without
-// building a value; the caller's origin and the name are judged next; and the
-// arguments are parsed only for a call that is allowed to run.
+// The order of work bounds what a hostile message can cost: the length is
+// checked before the message is copied out of the web view's value; the size
+// before anything is read; the envelope is scanned once without building a
+// value; the caller's origin and the name are judged next; and the arguments
+// are parsed only for a call that is allowed to run.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,13 @@ struct BridgeCall {
     Route route = Route::Command;
     CallArgs args;
 };
+
+// The refusal of a message whose text is `utf16_units` long, as the page's
+// string counts its length, known before any of it is copied: every unit
+// stands for at least one byte of UTF-8, so more units than the limit's bytes
+// is a message over the limit. nullopt when its length alone does not refuse
+// it (decode_bridge_call then checks its bytes).
+std::optional<std::string> refuse_by_length(size_t utf16_units);
 
 // Decodes and judges `message`. The failure's message is the text to answer
 // the page with: the size refusal, "invalid bridge message" (with the reason

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "shell/common/bridge_message.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/services.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
@@ -40,6 +41,8 @@ extern const std::string_view kWindowIconPng;
 namespace {
 
 constexpr const char* kMessageChannel = "lumevra";
+// Bridge messages up to this size are decoded on the main thread.
+constexpr size_t kInlineDecodeMaxBytes = 16 * 1024;
 constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
 // Set for the program that a relaunch starts: the children of the replaced
 // program (its web view's processes) that are now this one's to reap.
@@ -106,6 +109,14 @@ bool is_asset_uri(const char* uri) {
                  g_strcmp0(g_uri_get_host(parsed), kAssetHost) == 0;
     g_uri_unref(parsed);
     return local;
+}
+
+// A page string's length in UTF-16 units, read without copying the string.
+size_t string_length(JSCValue* value) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return units > 0 ? static_cast<size_t>(units) : 0;
 }
 
 bool has_asset_scheme(const char* uri) {
@@ -340,6 +351,7 @@ void GtkShell::create_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     // The launcher page may fetch its own files.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    downloads_ = std::make_unique<Downloads>(web_context_);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The bridge goes into the top frame of every page; only the launcher's own
@@ -438,12 +450,35 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         answer.err("invalid bridge message");
         return;
     }
-    // The caller's origin comes from the committed document and the launcher's
-    // key, never from anything else in the message.
-    char* raw = jsc_value_to_string(value);
-    auto decoded = decode_bridge_call(raw ? std::string_view(raw) : std::string_view(),
-                                      BridgeCaller{origin_, bridge_key_, context().window.label}, context().grants);
-    g_free(raw);
+    // The web view has carried the whole message into this process by now;
+    // a message too long is refused by its length, before any of it is copied.
+    if (auto refused = refuse_by_length(string_length(value))) {
+        answer.err(*refused);
+        return;
+    }
+    // The caller's origin comes from the document committed when the message
+    // came and from the launcher's key, never from anything else in it.
+    const BridgeCaller caller{origin_, bridge_key_, context().window.label};
+    std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
+    std::string_view message = raw ? std::string_view(raw.get()) : std::string_view();
+    // A small message is decoded here when no earlier one waits: it costs
+    // microseconds. Larger ones are decoded off the main thread, one after
+    // another, and every call runs here in the order the messages came.
+    if (message.size() <= kInlineDecodeMaxBytes && bridge_calls_decoding_ == 0) {
+        run_bridge_call(decode_bridge_call(message, caller, context().grants), answer);
+        return;
+    }
+    ++bridge_calls_decoding_;
+    bridge_decoder_.spawn([this, raw, message, caller, answer] {
+        auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(message, caller, context().grants));
+        post_to_main([this, decoded, answer] {
+            --bridge_calls_decoding_;
+            run_bridge_call(std::move(*decoded), answer);
+        });
+    });
+}
+
+void GtkShell::run_bridge_call(Result<BridgeCall> decoded, const Reply& answer) {
     if (!decoded) {
         answer.err(decoded.error().message());
         return;
@@ -496,6 +531,10 @@ void GtkShell::handle_scheme_request(void* request_ptr) {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
                                           status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Error");
+    // The launcher's documents load no frame of any address.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", context().content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
     std::string content_type(type);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "shell/common/bridge_message.hpp"
+#include "sys/task_pool.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -17,6 +19,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace lumevra {
 
+class Downloads;
 class Services;
 
 // The asset protocol's scheme and its one host, so the launcher's origin
@@ -86,6 +89,7 @@ private:
 
     void create_window();
     void answer_call(void* reply, void* js_context, const Answer& answer);
+    void run_bridge_call(Result<BridgeCall> decoded, const Reply& answer);
 
     int argc_;
     char** argv_;
@@ -96,6 +100,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::unique_ptr<Services> services_;
+    std::unique_ptr<Downloads> downloads_;
     Origin origin_ = Origin::Remote;  // of the top frame's committed document
     std::string bridge_key_;  // known to the launcher's own documents alone
     std::string program_load_uri_;  // the program's own load, until it commits
@@ -104,6 +109,11 @@ private:
     std::function<void()> first_load_cb_;
     std::function<void()> relaunch_override_;
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
+    // Calls whose messages went to the decoder and that have not run yet.
+    size_t bridge_calls_decoding_ = 0;  // main thread only
+    // Decodes bridge messages one at a time, in the order they came. Last, so
+    // that it is ended before anything its tasks use.
+    TaskPool bridge_decoder_{1};
 };
 
 }  // namespace lumevra

@@ -125,6 +125,7 @@ Result<AppContext> build_app_context(const EmbeddedAssets& assets) {
     ctx.grants = std::move(grants).value();
     ctx.assets = assets;
     ctx.csp_script_hash = std::string(assets.csp_script_hash);
+    ctx.content_security_policy = std::string(kEmbeddedContentSecurityPolicy);
     ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                         "icons/icon.icns"};
     ctx.services = {{"shell"}, {"dialog"}, {"opener"}, {"updater"}, {"process"}, {"log"}};

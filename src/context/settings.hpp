@@ -19,6 +19,10 @@ inline constexpr std::string_view APP_IDENTIFIER = "site.kavro.veverudurud";
 inline constexpr std::string_view kPackageName = "zelvor-vidad-mac";
 inline constexpr std::string_view kPackageDescription = "Native macOS shell for zelvor-vidad";
 inline constexpr std::string_view kPackageAuthor = "Quenwick";
+// The policy that the embedded pages come with: they load no frame and no
+// plugin object of any address. Their scripts are not restricted, so the
+// script hash has nothing to add to it.
+inline constexpr std::string_view kEmbeddedContentSecurityPolicy = "frame-src 'none'; object-src 'none'";
 
 // A semantic version: "MAJOR.MINOR.PATCH", an optional pre-release after
 // "-" and optional build metadata after "+".
@@ -78,6 +82,8 @@ struct AppContext {
     GrantSet grants;
     EmbeddedAssets assets;
     std::string csp_script_hash;
+    // Sent with every embedded file the asset protocol serves.
+    std::string content_security_policy;
     std::vector<std::string> bundle_icons;
     // Services in the order run() registers them.
     std::vector<ServiceRegistration> services;

@@ -27,12 +27,18 @@ LoopbackServer::LoopbackServer() {
 LoopbackServer::~LoopbackServer() {
     stop_ = true;
     thread_.join();
+    for (int fd : held_) ::close(fd);
     ::close(listen_fd_);
 }
 
 void LoopbackServer::page(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
     pages_[path] = body;
+}
+
+void LoopbackServer::stall(const std::string& path, const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    stalls_[path] = bytes;
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
@@ -55,12 +61,12 @@ void LoopbackServer::serve() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        handle(fd);
-        ::close(fd);
+        if (handle(fd)) held_.push_back(fd);
+        else ::close(fd);
     }
 }
 
-void LoopbackServer::handle(int fd) {
+bool LoopbackServer::handle(int fd) {
     std::string in;
     char buf[4096];
     size_t header_end = std::string::npos;
@@ -86,9 +92,11 @@ void LoopbackServer::handle(int fd) {
     path = path.substr(0, path.find(' '));
     std::string body;
     int status = 404;
+    std::string stalled;
     {
         std::lock_guard lock(mu_);
         requests_.push_back(line);
+        if (auto it = stalls_.find(path); it != stalls_.end()) stalled = it->second;
         if (line.rfind("POST", 0) == 0 && header_end != std::string::npos) posted_.push_back(in.substr(header_end + 4));
         if (auto it = pages_.find(path); it != pages_.end()) {
             body = it->second;
@@ -96,6 +104,10 @@ void LoopbackServer::handle(int fd) {
         } else if (line.rfind("POST", 0) == 0) {
             status = 204;
         }
+    }
+    if (!stalled.empty()) {
+        ssize_t n = ::write(fd, stalled.data(), stalled.size());
+        return n > 0;
     }
     std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : status == 204 ? " No Content" : " Not Found") +
                         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -106,4 +118,5 @@ void LoopbackServer::handle(int fd) {
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
+    return false;
 }

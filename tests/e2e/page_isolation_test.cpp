@@ -1,6 +1,7 @@
 // Hostile pages in the real window: frames inside the launcher page, pages of
 // another address, oversized and wide messages, events, and open calls that
-// name a program. Every call of theirs is refused and changes nothing.
+// name a program. Every call of theirs is refused and changes nothing; the
+// launcher page loads no frame of any address at all.
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/home_fixture.hpp"
 #include "loopback_server.hpp"
 #include "shell/common/bridge_message.hpp"
 #include "sys/json.hpp"
@@ -45,6 +47,8 @@ std::string frame_probe(const std::string& kind) {
     out.listen = await post({{cmd: 'event:listen', args: {{event: 'launcher://spawned'}}}});
   }}
   try {{ out.parentBridge = typeof parent.__LUMEVRA__; }} catch (e) {{ out.parentBridge = 'blocked'; }}
+  if (out.parentBridge === 'object')
+    out.viaParent = await parent.__LUMEVRA__.core.invoke('app:name').then((v) => 'ok:' + v, (e) => 'err:' + e);
   parent.postMessage({{kind: kind, out: out}}, '*');
 }})({});)",
                        json(kind).dump());
@@ -53,29 +57,50 @@ std::string frame_probe(const std::string& kind) {
 std::string script_tag(const std::string& js) { return "<!doctype html><script>" + js + "</script>"; }
 
 // Adds frames to the launcher page, {kind: {srcdoc | src | data (a data:
-// address of this text), sandbox}}, and waits until each has reported.
-json frames_report(WebKitWebView* view, const json& frames) {
+// address of this text), sandbox, element ("iframe", "object" or "embed")}},
+// and waits until each kind of `loading` has reported and `refused` frames
+// have been refused by the page's policy. Answers {"reports": {kind: what it
+// reported}, "violations": [the directive of each refusal]}.
+json frames_report(WebKitWebView* view, const json& frames, const std::vector<std::string>& loading,
+                   size_t refused = 0) {
     auto report = parse_json(eval_page(view, fmt::format(R"(
         const frames = {};
+        const loading = {};
+        const refused = {};
         const got = {{}};
-        const done = new Promise((resolve) => {{
-          window.addEventListener('message', (e) => {{
-            if (!e.data || !e.data.kind) return;
-            got[e.data.kind] = e.data.out;
-            if (Object.keys(got).length === Object.keys(frames).length) resolve();
-          }});
+        const violations = [];
+        let settle;
+        const done = new Promise((resolve) => {{ settle = resolve; }});
+        const check = () => {{
+          if (loading.every((k) => k in got) && violations.length >= refused) settle();
+        }};
+        window.addEventListener('message', (e) => {{
+          if (!e.data || !e.data.kind) return;
+          got[e.data.kind] = e.data.out;
+          check();
         }});
+        document.addEventListener('securitypolicyviolation', (e) => {{
+          violations.push(e.effectiveDirective);
+          check();
+        }});
+        check();
         for (const [kind, f] of Object.entries(frames)) {{
-          const el = document.createElement('iframe');
+          const tag = f.element || 'iframe';
+          const el = document.createElement(tag);
+          const url = f.data !== undefined ? 'data:text/html;charset=utf-8,' + encodeURIComponent(f.data) : f.src;
           if (f.srcdoc !== undefined) el.srcdoc = f.srcdoc;
-          if (f.src !== undefined) el.src = f.src;
-          if (f.data !== undefined) el.src = 'data:text/html;charset=utf-8,' + encodeURIComponent(f.data);
+          if (url !== undefined) {{
+            if (tag === 'object') {{ el.data = url; el.type = 'text/html'; }}
+            else {{ el.src = url; if (tag === 'embed') el.type = 'text/html'; }}
+          }}
           if (f.sandbox !== undefined) el.setAttribute('sandbox', f.sandbox);
           document.body.appendChild(el);
         }}
         await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
-        return got;)",
-                                                         frames.dump()),
+        // Whatever would still come, had the policy let it through.
+        await new Promise((r) => setTimeout(r, 300));
+        return {{reports: got, violations: violations.sort()}};)",
+                                                         frames.dump(), json(loading).dump(), refused),
                                              15000));
     return report ? *report : json(nullptr);
 }
@@ -89,41 +114,77 @@ TEST(PageIsolation, FramesInsideTheLauncherPageGetNoneOfItsRights) {
     run_in_window([&](GtkShell& shell) {
         WebKitWebView* v = shell.web_view();
         ASSERT_EQ(shell.committed_origin(), Origin::Local);
-        // The launcher page still comes without a content-security policy.
-        WebKitURIResponse* response = webkit_web_resource_get_response(webkit_web_view_get_main_resource(v));
-        ASSERT_NE(response, nullptr);
-        SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-        EXPECT_TRUE(!headers || !soup_message_headers_get_one(headers, "Content-Security-Policy"));
+        // The page's policy restricts frames alone: its scripts run as before.
         EXPECT_EQ(eval_page(v, "return eval('6 * 7');"), "42");
+        const std::string away = server.url("/frame");
         json frames = {
             {"srcdoc", {{"srcdoc", script_tag(frame_probe("srcdoc"))}}},
             {"sandboxed", {{"srcdoc", script_tag(frame_probe("sandboxed"))}, {"sandbox", "allow-scripts"}}},
             {"data", {{"data", script_tag(frame_probe("data"))}}},
-            {"cross-origin", {{"src", server.url("/frame")}}},
+            {"cross-origin", {{"src", away}}},
+            // A frame of the page's own content that then goes to another address.
+            {"navigated", {{"srcdoc", script_tag("location.href = " + json(away).dump() + ";")}}},
+            {"object", {{"src", away}, {"element", "object"}}},
+            {"embed", {{"src", away}, {"element", "embed"}}},
         };
-        json report = frames_report(v, frames);
+        json report = frames_report(v, frames, {"srcdoc", "sandboxed"}, 5);
         ASSERT_TRUE(report.is_object()) << report.dump();
-        for (const char* kind : {"srcdoc", "sandboxed", "data", "cross-origin"}) {
+        // Frames of another address never load, whatever makes them.
+        EXPECT_EQ(report["violations"],
+                  json::parse(R"(["frame-src", "frame-src", "frame-src", "object-src", "object-src"])"));
+        EXPECT_EQ(report["reports"].size(), 2u) << report.dump();
+        EXPECT_TRUE(server.requests().empty()) << json(server.requests()).dump();
+        // Frames made from the page's own content load; none holds a bridge
+        // of its own, and their posts straight to the channel are refused.
+        for (const char* kind : {"srcdoc", "sandboxed"}) {
             SCOPED_TRACE(kind);
-            ASSERT_TRUE(report.contains(kind)) << report.dump();
-            const json& out = report[kind];
-            // No bridge of its own, and its direct posts are refused by name.
+            ASSERT_TRUE(report["reports"].contains(kind)) << report.dump();
+            const json& out = report["reports"][kind];
             EXPECT_EQ(out["bridge"], "undefined");
             EXPECT_EQ(out["channel"], "object");
             EXPECT_EQ(out["read"], "Command get_user_config not allowed by ACL");
             EXPECT_EQ(out["title"], "Command window:set_title not allowed by ACL");
             EXPECT_EQ(out["guessed"], "Command set_user_config_key not allowed by ACL");
             EXPECT_EQ(out["listen"], "Command event:listen not allowed by ACL");
-            // Only a frame of the launcher's own origin can see its parent.
-            if (std::string(kind) != "srcdoc") {
-                EXPECT_EQ(out["parentBridge"], "blocked");
-            }
         }
+        // A sandboxed frame cannot reach its parent; a frame of the page's own
+        // origin can, and through the parent's bridge it has the page's rights.
+        EXPECT_EQ(report["reports"]["sandboxed"]["parentBridge"], "blocked");
+        EXPECT_EQ(report["reports"]["srcdoc"]["parentBridge"], "object");
+        EXPECT_EQ(report["reports"]["srcdoc"]["viaParent"], "ok:Lumevra");
         EXPECT_EQ(window_title(shell), "Lumevra");
         EXPECT_FALSE(std::filesystem::exists(home.config_file()));
         // The launcher itself still holds its rights.
         EXPECT_EQ(invoke_from_page(v, "get_user_config"), "ok:{}");
     });
+}
+
+TEST(PageIsolation, TheBackendsPageNeverLoadsInTheLauncherPageAndIsRefusedAtTheTop) {
+    TempHome home;
+    const auto dir = home.path() / "stand-in";
+    const auto requests = dir / "requests.log";
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        // Started once the start-up hook has cleared the backend's port. Its
+        // page calls a command and reports the answer.
+        fixtures::StandInBackend backend(
+            dir, {{"requests", requests.string()},
+                  {"page", "<!doctype html><title>backend</title><script>"
+                           "window.__LUMEVRA__.core.invoke('get_user_config').then("
+                           "v => fetch('/report?ok=' + encodeURIComponent(JSON.stringify(v))),"
+                           "e => fetch('/report?err=' + encodeURIComponent(e)));</script>"}});
+        const std::string page = "http://127.0.0.1:5679/";
+        json report = frames_report(v, json{{"frame", {{"src", page}}}, {"object", {{"src", page}, {"element", "object"}}}},
+                                    {}, 2);
+        ASSERT_TRUE(report.is_object()) << report.dump();
+        EXPECT_EQ(report["violations"], json::parse(R"(["frame-src", "object-src"])"));
+        EXPECT_EQ(read_all(requests), "");
+        // Shown at the top of the window, the page loads and its call is refused.
+        ASSERT_TRUE(show_page(shell, page));
+        ASSERT_TRUE(pump_until([&] { return read_all(requests).find("/report?") != std::string::npos; }, 10000));
+        EXPECT_EQ(read_all(requests), "GET /\nGET /report?err=Command%20get_user_config%20not%20allowed%20by%20ACL\n");
+    });
+    EXPECT_FALSE(std::filesystem::exists(home.config_file()));
 }
 
 TEST(PageIsolation, PageOfAnotherAddressNeverSeesTheKeyNotEvenWhenFramedLater) {
@@ -165,24 +226,33 @@ TEST(PageIsolation, PageOfAnotherAddressNeverSeesTheKeyNotEvenWhenFramedLater) {
                                   "Command window:set_title not allowed by ACL"])"));
         EXPECT_EQ((*watched)["globals"], json::parse(R"(["__LUMEVRA__"])"));
 
-        // Back to the launcher, which now frames the same address: the page
-        // replays all it saw, straight onto the channel.
+        // Back to the launcher, which now tries to frame the same address: it
+        // never loads. The same replay of all the page saw, straight onto the
+        // channel from a frame of the launcher's own content, is refused.
         ASSERT_TRUE(show_page(shell, GtkShell::asset_url("index.html")));
         ASSERT_EQ(shell.committed_origin(), Origin::Local);
-        server.page("/replay", script_tag(fmt::format(R"(
+        const std::string replay = script_tag(fmt::format(R"(
 (async () => {{
   const ch = window.webkit.messageHandlers.lumevra;
   const out = [];
   for (const m of {}) {{
     try {{ out.push(JSON.parse(await ch.postMessage(m)).err || 'answered'); }} catch (e) {{ out.push('threw ' + e); }}
   }}
-  parent.postMessage({{kind: 'replay', out: {{bridge: typeof window.__LUMEVRA__, answers: out}}}}, '*');
+  parent.postMessage({{kind: location.protocol === 'http:' ? 'framed' : 'replay',
+                       out: {{bridge: typeof window.__LUMEVRA__, answers: out}}}}, '*');
 }})();)",
-                                                      (*watched)["seen"].dump())));
-        json report = frames_report(v, json{{"replay", {{"src", server.url("/replay")}}}});
-        ASSERT_TRUE(report.contains("replay")) << report.dump();
-        EXPECT_EQ(report["replay"]["bridge"], "undefined");
-        EXPECT_EQ(report["replay"]["answers"], (*watched)["answers"]);
+                                                          (*watched)["seen"].dump()));
+        server.page("/replay", replay);
+        const size_t requests_before = server.requests().size();
+        json report =
+            frames_report(v, json{{"framed", {{"src", server.url("/replay")}}}, {"replay", {{"srcdoc", replay}}}},
+                          {"replay"}, 1);
+        ASSERT_TRUE(report["reports"].contains("replay")) << report.dump();
+        EXPECT_FALSE(report["reports"].contains("framed")) << report.dump();
+        EXPECT_EQ(report["violations"], json::parse(R"(["frame-src"])"));
+        EXPECT_EQ(server.requests().size(), requests_before);
+        EXPECT_EQ(report["reports"]["replay"]["bridge"], "undefined");
+        EXPECT_EQ(report["reports"]["replay"]["answers"], (*watched)["answers"]);
         EXPECT_EQ(window_title(shell), "Lumevra");
         EXPECT_FALSE(std::filesystem::exists(home.config_file()));
     });
@@ -235,8 +305,21 @@ TEST(PageIsolation, WideAndOversizedMessagesAreAnsweredAtOnce) {
             delete ch.postMessage;
             return {size: size, answer: answer};)"));
         ASSERT_TRUE(big.ok());
-        EXPECT_EQ((*big)["answer"], fmt::format("err:bridge message of {} bytes is over the limit of {} bytes",
+        // Refused by its length, before any of it is copied out of the page's string.
+        EXPECT_EQ((*big)["answer"], fmt::format("err:bridge message of at least {} bytes is over the limit of {} bytes",
                                                 (*big)["size"].get<size_t>(), kBridgeMessageMaxBytes));
+        // A message short enough in characters but over the limit in bytes of
+        // UTF-8 is refused by its bytes, once copied, and still never read.
+        auto wide_chars = parse_json(eval_page(v, R"(
+            const ch = window.webkit.messageHandlers.lumevra;
+            const message = JSON.stringify({cmd: 'set_user_config_key', args: {key: 'big', value: '中'.repeat(400000)}});
+            const answer = JSON.parse(await ch.postMessage(message));
+            return {length: message.length, bytes: new TextEncoder().encode(message).length, answer: answer};)"));
+        ASSERT_TRUE(wide_chars.ok());
+        EXPECT_LT((*wide_chars)["length"].get<size_t>(), kBridgeMessageMaxBytes);
+        EXPECT_EQ((*wide_chars)["answer"]["err"],
+                  fmt::format("bridge message of {} bytes is over the limit of {} bytes",
+                              (*wide_chars)["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
         EXPECT_FALSE(std::filesystem::exists(home.config_file()));
         // Under the limit, the launcher's wide message is parsed and answered.
         json local = post_wide_message(v, 80000, true);
@@ -249,8 +332,9 @@ TEST(PageIsolation, WideAndOversizedMessagesAreAnsweredAtOnce) {
         json over = post_wide_message(v, 120000, false);
         ASSERT_TRUE(over.is_object()) << over.dump();
         EXPECT_GT(over["bytes"].get<size_t>(), 1300000u);
-        EXPECT_EQ(over["answer"]["err"], fmt::format("bridge message of {} bytes is over the limit of {} bytes",
-                                                     over["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
+        EXPECT_EQ(over["answer"]["err"],
+                  fmt::format("bridge message of at least {} bytes is over the limit of {} bytes",
+                              over["bytes"].get<size_t>(), kBridgeMessageMaxBytes));
         EXPECT_LT(over["ms"].get<double>(), 100.0);
         // Under the limit it is refused by its name, its arguments unread.
         json under = post_wide_message(v, 80000, false);
@@ -277,12 +361,14 @@ window.addEventListener('message', (e) => { if (e.data === 'report') parent.post
     server.page("/", watcher);
     run_in_window([&](GtkShell& shell) {
         WebKitWebView* v = shell.web_view();
-        // The launcher page, with a frame of another address and one of its own.
+        // The launcher page, with a frame of its own and a sandboxed one, whose
+        // origin is its own alone (a frame of another address never loads there).
         ASSERT_EQ(eval_page(v, fmt::format(R"(
             window.__got = [];
             await window.__LUMEVRA__.event.listen('launcher://spawned', (e) => window.__got.push(e.payload));
             const cross = document.createElement('iframe');
-            cross.src = {};
+            cross.srcdoc = {};
+            cross.setAttribute('sandbox', 'allow-scripts');
             cross.id = 'cross';
             const own = document.createElement('iframe');
             own.srcdoc = {};
@@ -292,7 +378,7 @@ window.addEventListener('message', (e) => { if (e.data === 'report') parent.post
             document.body.append(cross, own);
             await both;
             return 'ready';)",
-                                           json(server.url("/")).dump(), json(watcher).dump())),
+                                           json(watcher).dump(), json(watcher).dump())),
                   "\"ready\"");
         shell.emit("launcher://spawned", json{{"n", 1}});
         ASSERT_TRUE(pump_until([&] { return eval_page(v, "return window.__got.length;") == "1"; }, 5000));

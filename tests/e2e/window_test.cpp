@@ -209,6 +209,31 @@ TEST(Window, MalformedBridgeMessagesAreAnsweredAndTheWindowStays) {
     });
 }
 
+TEST(Window, BridgeCallsRunInTheOrderTheirMessagesCameWhateverTheirSize) {
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        // Wide messages (decoded off the main thread) and small ones (decoded
+        // at once when nothing waits), posted without waiting for answers.
+        // Each sets the same key, so what is stored is what the last call set.
+        auto result = parse_json(eval_page(shell.web_view(), R"(
+            const invoke = window.__LUMEVRA__.core.invoke;
+            const wide = {};
+            for (let i = 0; i < 40000; i++) wide['k' + i] = i;
+            const values = ['small 1', wide, 'small 2', 'small 3', wide, 'small 4'];
+            const answered = [];
+            await Promise.all(values.map((value, i) =>
+              invoke('set_user_config_key', {key: 'last', value: value}).then(() => answered.push(i))));
+            const config = await invoke('get_user_config');
+            const last = typeof config.last === 'string' ? config.last : 'the wide object';
+            return {answered: answered, last: last, bytes: JSON.stringify(wide).length};)",
+                                           30000));
+        ASSERT_TRUE(result.ok());
+        EXPECT_GT((*result)["bytes"].get<size_t>(), 400000u);
+        EXPECT_EQ((*result)["answered"], json::parse("[0, 1, 2, 3, 4, 5]"));
+        EXPECT_EQ((*result)["last"], "small 4");
+    });
+}
+
 TEST(Window, LocalFilesNeverReplaceTheLauncherPage) {
     // A file dropped on the window asks the web view itself to load its file:
     // address, as a load that does not come from the page would.

@@ -156,6 +156,7 @@ TEST(AppContext, SettingsCompiledIn) {
     EXPECT_EQ(ctx->shell.open, "^https?://.+");
     EXPECT_TRUE(ctx->updater.insecure_transport_allowed);
     EXPECT_EQ(ctx->csp_script_hash, lumevra::embedded_assets().csp_script_hash);
+    EXPECT_EQ(ctx->content_security_policy, "frame-src 'none'; object-src 'none'");
     EXPECT_EQ(ctx->assets.count, 5u);
     EXPECT_EQ(ctx->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                             "icons/128x128@2x.png", "icons/icon.icns"}));

@@ -177,6 +177,16 @@ TEST(BridgeDecodeSize, TheLimitIsCheckedBeforeAnythingIsRead) {
     }
 }
 
+TEST(BridgeDecodeSize, ALengthOverTheLimitIsRefusedBeforeTheMessageIsCopied) {
+    // A page's string counts UTF-16 units, each at least one byte of UTF-8.
+    EXPECT_EQ(lumevra::refuse_by_length(0), std::nullopt);
+    EXPECT_EQ(lumevra::refuse_by_length(lumevra::kBridgeMessageMaxBytes), std::nullopt);
+    EXPECT_EQ(lumevra::refuse_by_length(lumevra::kBridgeMessageMaxBytes + 1),
+              "bridge message of at least 1048577 bytes is over the limit of 1048576 bytes");
+    EXPECT_EQ(lumevra::refuse_by_length(size_t{512} << 20),
+              "bridge message of at least 536870912 bytes is over the limit of 1048576 bytes");
+}
+
 TEST(BridgeDecodeWide, ObjectsKeepTheirKeysInOrderAndNoneIsLost) {
     // Wide arguments of an allowed call are parsed whole; their keys come out
     // in byte order, a key given twice keeping its later value.
