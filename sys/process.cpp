@@ -33,6 +33,7 @@ constexpr const char* kProcessLogTarget = "zelvor_vidad_mac_lib";
 // How much longer than the watchdog's own limit a wait for it may take: its
 // last pass over the processes and its report.
 constexpr std::chrono::milliseconds kSettleMargin{1000};
+constexpr std::chrono::milliseconds kStartLimit{watchdog::kStartLimitMs};
 }  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
@@ -83,6 +84,16 @@ void reap(pid_t pid) {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
 }
 
+// Reaps on a detached thread, so that nobody waits for a process that takes
+// its time to go (one stuck in the kernel, a watchdog ending what is below it).
+void reap_later(pid_t pid) {
+    try {
+        std::thread([pid] { reap(pid); }).detach();
+    } catch (const std::system_error&) {
+        reap(pid);  // no thread to spare: waited for here
+    }
+}
+
 }  // namespace
 
 void Child::close_watchdog_fds() {
@@ -105,13 +116,8 @@ void Child::release_watchdog() {
     let_go_of_guard();
     close_watchdog_fds();
     if (watchdog_ <= 0) return;
-    const pid_t watchdog = watchdog_;
+    reap_later(watchdog_);
     watchdog_ = -1;
-    try {
-        std::thread([watchdog] { reap(watchdog); }).detach();
-    } catch (const std::system_error&) {
-        reap(watchdog);  // it is ending everything below it; that is soon done
-    }
 }
 
 int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
@@ -208,8 +214,9 @@ Status Child::settle_killed_group() {
         if (!heard || *heard == Heard::Nothing) break;
         if (*heard == Heard::End) ended = true;
         else if (r.kind == watchdog::ReportKind::Exited) status_ = decode(r.value);
-        else if (r.kind == watchdog::ReportKind::Left)
-            left_.push_back({r.value, std::string(r.name, strnlen(r.name, sizeof r.name))});
+        else if (r.kind == watchdog::ReportKind::Left || r.kind == watchdog::ReportKind::Refused)
+            left_.push_back({r.value, std::string(r.name, strnlen(r.name, sizeof r.name)),
+                             r.kind == watchdog::ReportKind::Refused});
     }
     if (ended) {
         reap(watchdog_);  // it has closed the pipe on its way out
@@ -286,9 +293,8 @@ void Child::reap_in_background() {
         return;
     }
     if (pid_ <= 0 || status_) return;
-    pid_t pid = pid_;
+    reap_later(pid_);
     pid_ = -1;
-    std::thread([pid] { reap(pid); }).detach();
 }
 
 std::optional<fs::path> find_in_path(std::string_view name, std::string_view path_env) {
@@ -465,6 +471,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (rc != 0 && o.end_with_parent && image.close_after >= 0)
+        return Error(fmt::format("process group watchdog: {}", watchdog::cannot_run(image, rc)));
     if (rc != 0) return o.end_with_parent ? watchdog_error(rc) : os_error(rc);
 
     Child child;
@@ -475,16 +483,23 @@ Result<Child> spawn(const SpawnOptions& o) {
         ::close(report.w);
         report.w = -1;
         watchdog::Report r{};
-        errno = 0;
-        const bool heard = watchdog::read_exact(report.r, &r, sizeof r);
-        const int read_errno = errno;
-        if (!heard || r.kind != watchdog::ReportKind::Started) {
+        auto heard = next_report(report.r, std::chrono::steady_clock::now() + kStartLimit, r);
+        if (!heard || *heard != Heard::Report || r.kind != watchdog::ReportKind::Started) {
             // Whatever it did start, it ends at the guard's end of file.
             ::close(guard.w);
             guard.w = -1;
+            if (heard && *heard == Heard::Nothing) {
+                // Stuck before its first word (the program on a mount that
+                // does not answer): it and what it began go, and a process
+                // stuck in the kernel is reaped whenever it goes.
+                ::kill(-pid, SIGKILL);
+                reap_later(pid);
+                return Error(fmt::format("process group watchdog: {} did not start within {} ms", o.program,
+                                         kStartLimit.count()));
+            }
             reap(pid);
-            if (heard && r.kind == watchdog::ReportKind::StartFailed) return os_error(r.value);
-            if (!heard && read_errno != 0) return watchdog_error(read_errno);
+            if (!heard) return Error(fmt::format("process group watchdog: {}", heard.error().message()));
+            if (*heard == Heard::Report && r.kind == watchdog::ReportKind::StartFailed) return os_error(r.value);
             return Error("process group watchdog ended before it was ready");
         }
         child.pid_ = r.value;

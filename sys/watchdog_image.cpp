@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ bool is_image_copy(int fd, std::string_view image) {
 
 // Opens the checked copy of the image in `folder`, writing it first when it
 // is missing or not the image.
-Result<int> open_image_copy(const fs::path& folder) {
+Result<watchdog::ImageToRun> open_image_copy(const fs::path& folder) {
     if (auto st = create_private_dir_all(folder, folder.parent_path()); !st)
         return Error(fmt::format("cannot make {}: {}", folder.string(), st.error().message()));
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -108,23 +109,37 @@ Result<int> open_image_copy(const fs::path& folder) {
     }
     const std::string_view image = watchdog_image_bytes();
     const std::string name = copy_name(image);
+    const fs::path copy = folder / name;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && is_image_copy(fd, image)) {
-            ::close(dir);
-            return fd;
+        // Only a regular file is opened, and never waited on: a FIFO at the
+        // name would hold the open (and every start behind it) for ever.
+        struct stat at {};
+        const bool present = ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+        if (present && S_ISREG(at.st_mode)) {
+            const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && is_image_copy(fd, image)) {
+                ::close(dir);
+                // This process's table, not the child's: the child closes its copies.
+                return watchdog::ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), fd), fd, copy.string()};
+            }
+            if (fd >= 0) ::close(fd);
         }
-        if (fd >= 0) ::close(fd);
         if (attempt > 0) break;
-        // Missing, or not the image (damaged, another's, other bits): put
-        // the image in its place, whole or not at all.
-        if (auto written = write_file_atomic_exact(folder / name, image, 0700); !written) {
+        // Missing, or not the image (damaged, another's, other bits, not a
+        // file at all): put the image in its place, whole or not at all. A
+        // folder is the one thing a rename cannot replace.
+        std::error_code removed;
+        if (present && S_ISDIR(at.st_mode) && fs::remove_all(copy, removed) == static_cast<std::uintmax_t>(-1)) {
             ::close(dir);
-            return Error(fmt::format("cannot write {}: {}", (folder / name).string(), written.error().message()));
+            return Error(fmt::format("cannot remove the folder {}: {}", copy.string(), os_error_text(removed.value())));
+        }
+        if (auto written = write_file_atomic_exact(copy, image, 0700); !written) {
+            ::close(dir);
+            return Error(fmt::format("cannot write {}: {}", copy.string(), written.error().message()));
         }
     }
     ::close(dir);
-    return Error(fmt::format("{} does not hold the image after writing it", (folder / name).string()));
+    return Error(fmt::format("{} does not hold the image after writing it", copy.string()));
 }
 
 }  // namespace
@@ -150,9 +165,15 @@ Result<ImageToRun> image_to_run() {
     // This process's table, not the child's: the child closes its copies.
     if (!w.memory_refused) return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), w.memory), -1};
     if (!w.folder) return Error("memory files may not be run here, and no folder is set for a copy");
-    auto copy = open_image_copy(*w.folder);
-    if (!copy) return std::move(copy).error();
-    return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), *copy), *copy};
+    return open_image_copy(*w.folder);
+}
+
+std::string cannot_run(const ImageToRun& copy, int spawn_error) {
+    std::string text = fmt::format("cannot run {}: {}", copy.copy, os_error_text(spawn_error));
+    struct statvfs fsinfo {};
+    if (copy.close_after >= 0 && ::fstatvfs(copy.close_after, &fsinfo) == 0 && (fsinfo.f_flag & ST_NOEXEC))
+        text += "; its file system is mounted noexec, where programs may not be run";
+    return text;
 }
 
 bool refuse_memory_image(int spawn_error) {

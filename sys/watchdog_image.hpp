@@ -15,13 +15,20 @@
 namespace lumevra::watchdog {
 
 // What to run the watchdog from: a path through this process's descriptor
-// table, and the descriptor to close once the spawn is done (-1: none).
+// table, and the descriptor to close once the spawn is done (-1: none). For
+// the copy on disk, that descriptor is the copy's and `copy` its path.
 struct ImageToRun {
     std::string path;
     int close_after = -1;
+    std::string copy;
 };
 
 Result<ImageToRun> image_to_run();
+
+// Why the copy on disk could not be run, given the spawn's errno: its path,
+// the system's text and, where its file system is mounted noexec, that
+// programs may not be run there.
+std::string cannot_run(const ImageToRun& copy, int spawn_error);
 
 // Whether a spawn's failure says that a memory file may be made but not run
 // (a policy to that effect); the copy on disk serves from then on.

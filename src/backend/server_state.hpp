@@ -58,7 +58,8 @@ public:
 // behind; the watchdogs kill their groups and every process below them,
 // detached ones included, side by side, and are reaped once nothing is left.
 // Never much longer than watchdog::kEndLimitMs: what will not die by then is
-// left running and named in a warning.
+// left running and named in a warning, and so, at once, is what may not be
+// signalled (another user's program).
 void kill_all(Servers& servers);
 
 struct ServerState {
