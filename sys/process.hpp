@@ -76,8 +76,9 @@ struct SpawnOptions {
     // leaves at once, what it cannot end within watchdog::kEndLimitMs (a
     // process stuck in the kernel) once that has passed, and it names both
     // (Child::left_running). A process whose main thread has ended is
-    // ended like any other while a thread of it runs. Dropping the Child without killing its
-    // group closes the pipe too, so the group never outlives its handle.
+    // ended like any other while a thread of it runs. Dropping the Child
+    // without killing its group closes the pipe too, so the group never
+    // outlives its handle.
     // Costs one more process per child, and spawn returns once the watchdog
     // has started the child; a watchdog that has not within
     // watchdog::kStartLimitMs (the program on a mount that does not answer)
