@@ -110,12 +110,32 @@ Status RotatingFile::write(std::string_view line) {
         fd_ = *fd;
         if (::fstat(fd_, &st) != 0) return os_error(errno);
     }
-    const auto size = static_cast<uint64_t>(st.st_size);
+    auto size = static_cast<uint64_t>(st.st_size);
     if (size > 0 && size + line.size() > limit_) {
         auto fresh = reopen_fresh();
         if (!fresh) return fresh;
+        size = 0;
     }
-    return write_all(fd_, line);
+    // A line that does not fit whole (a full disk, the user's file-size
+    // limit) is taken back out: the file keeps its earlier lines whole and
+    // never shows a cut one, unless another writer has added to it meanwhile.
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : EIO;
+        struct stat now {};
+        if (written > 0 && ::fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) == size + written &&
+            ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            // The cut line stays; the failure below is what is told.
+        }
+        return os_error(err);
+    }
+    return {};
 }
 
 Logger::Logger(LoggerOptions options)

@@ -5,13 +5,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +20,9 @@
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
 #include "sys/watchdog.hpp"
+#include "sys/watchdog_image.hpp"
 
 extern char** environ;
-
-namespace lumevra::generated {
-// The watchdog program's executable, built with this one (sys/watchdog_main.cpp).
-extern const unsigned char kWatchdogImage[];
-extern const size_t kWatchdogImageSize;
-}  // namespace lumevra::generated
 
 namespace lumevra {
 
@@ -40,16 +33,7 @@ constexpr const char* kProcessLogTarget = "zelvor_vidad_mac_lib";
 // How much longer than the watchdog's own limit a wait for it may take: its
 // last pass over the processes and its report.
 constexpr std::chrono::milliseconds kSettleMargin{1000};
-#ifdef MFD_EXEC
-constexpr unsigned kMfdExec = MFD_EXEC;
-#else
-constexpr unsigned kMfdExec = 0x0010U;  // a memory file that may be run; headers before Linux 6.3 lack it
-#endif
-#ifdef MFD_NOEXEC_SEAL
-constexpr unsigned kMfdNoexecSeal = MFD_NOEXEC_SEAL;
-#else
-constexpr unsigned kMfdNoexecSeal = 0x0008U;  // one that may never be run
-#endif
+constexpr std::chrono::milliseconds kStartLimit{watchdog::kStartLimitMs};
 }  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
@@ -100,6 +84,16 @@ void reap(pid_t pid) {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
 }
 
+// Reaps on a detached thread, so that nobody waits for a process that takes
+// its time to go (one stuck in the kernel, a watchdog ending what is below it).
+void reap_later(pid_t pid) {
+    try {
+        std::thread([pid] { reap(pid); }).detach();
+    } catch (const std::system_error&) {
+        reap(pid);  // no thread to spare: waited for here
+    }
+}
+
 }  // namespace
 
 void Child::close_watchdog_fds() {
@@ -122,13 +116,8 @@ void Child::release_watchdog() {
     let_go_of_guard();
     close_watchdog_fds();
     if (watchdog_ <= 0) return;
-    const pid_t watchdog = watchdog_;
+    reap_later(watchdog_);
     watchdog_ = -1;
-    try {
-        std::thread([watchdog] { reap(watchdog); }).detach();
-    } catch (const std::system_error&) {
-        reap(watchdog);  // it is ending everything below it; that is soon done
-    }
 }
 
 int Child::take_stdout() { int fd = out_fd_; out_fd_ = -1; return fd; }
@@ -225,8 +214,9 @@ Status Child::settle_killed_group() {
         if (!heard || *heard == Heard::Nothing) break;
         if (*heard == Heard::End) ended = true;
         else if (r.kind == watchdog::ReportKind::Exited) status_ = decode(r.value);
-        else if (r.kind == watchdog::ReportKind::Left)
-            left_.push_back({r.value, std::string(r.name, strnlen(r.name, sizeof r.name))});
+        else if (r.kind == watchdog::ReportKind::Left || r.kind == watchdog::ReportKind::Refused)
+            left_.push_back({r.value, std::string(r.name, strnlen(r.name, sizeof r.name)),
+                             r.kind == watchdog::ReportKind::Refused});
     }
     if (ended) {
         reap(watchdog_);  // it has closed the pipe on its way out
@@ -303,9 +293,8 @@ void Child::reap_in_background() {
         return;
     }
     if (pid_ <= 0 || status_) return;
-    pid_t pid = pid_;
+    reap_later(pid_);
     pid_ = -1;
-    std::thread([pid] { reap(pid); }).detach();
 }
 
 std::optional<fs::path> find_in_path(std::string_view name, std::string_view path_env) {
@@ -362,140 +351,6 @@ void init_attr(posix_spawnattr_t& attr, std::optional<pid_t> group) {
     posix_spawnattr_setsigdefault(&attr, &all);
 }
 
-// A memory file made with `flag`, or without it on a kernel that does not
-// know it (before Linux 6.3); -1 with errno on a failure.
-int memory_file(const char* name, unsigned flag) {
-    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-    const int fd = ::memfd_create(name, kFlags | flag);
-    if (fd < 0 && errno == EINVAL) return ::memfd_create(name, kFlags);
-    return fd;
-}
-
-// Writes `bytes` into a new memory file and seals it against any change, so
-// what the watchdog reads or runs is exactly what was written.
-Status fill_and_seal(int fd, std::string_view bytes) {
-    if (auto st = write_all(fd, bytes); !st) return st;
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return os_error(errno);
-    return {};
-}
-
-std::string_view watchdog_image_bytes() {
-    return {reinterpret_cast<const char*>(generated::kWatchdogImage), generated::kWatchdogImageSize};
-}
-
-// Where and how the watchdog's image is run. From a sealed memory file
-// while that may be run: it loads nothing of what this process has loaded,
-// and it is always the image of this build, even after an update has
-// replaced the program on disk. Where memory files may not be run, from a
-// copy in a folder of the user's own, checked against the image before each
-// use and run through the descriptor that was checked.
-struct WatchdogImage {
-    std::mutex mu;
-    int memory = -1;              // the sealed memory file, once made
-    bool memory_refused = false;  // memory files may not be run here
-    std::optional<fs::path> folder;
-};
-
-WatchdogImage& watchdog_image() {
-    static WatchdogImage image;
-    return image;
-}
-
-// The copy's name: one per build, so builds that share the folder (before
-// and after an update) never replace each other's.
-std::string copy_name(std::string_view image) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (unsigned char c : image) hash = (hash ^ c) * 0x100000001b3ULL;
-    return fmt::format("{}-{:016x}", watchdog::kProgramName, hash);
-}
-
-// Whether the open file is the image: a regular file of ours, 0700, with
-// exactly the image's bytes.
-bool is_image_copy(int fd, std::string_view image) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
-        static_cast<size_t>(st.st_size) != image.size())
-        return false;
-    std::string bytes(image.size(), '\0');
-    return read_at(fd, bytes.data(), bytes.size(), 0) && bytes == image;
-}
-
-// Opens the checked copy of the image in `folder`, writing it first when it
-// is missing or not the image.
-Result<int> open_image_copy(const fs::path& folder) {
-    if (auto st = create_private_dir_all(folder, folder.parent_path()); !st)
-        return Error(fmt::format("cannot make {}: {}", folder.string(), st.error().message()));
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return Error(fmt::format("cannot open {}: {}", folder.string(), os_error_text(errno)));
-    struct stat st {};
-    const bool ours = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-    if (!ours) {
-        ::close(dir);
-        return Error(fmt::format("{} is not a folder that only this user can write", folder.string()));
-    }
-    const std::string_view image = watchdog_image_bytes();
-    const std::string name = copy_name(image);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && is_image_copy(fd, image)) {
-            ::close(dir);
-            return fd;
-        }
-        if (fd >= 0) ::close(fd);
-        if (attempt > 0) break;
-        // Missing, or not the image (damaged, another's, other bits): put
-        // the image in its place, whole or not at all.
-        if (auto written = write_file_atomic_exact(folder / name, image, 0700); !written) {
-            ::close(dir);
-            return Error(fmt::format("cannot write {}: {}", (folder / name).string(), written.error().message()));
-        }
-    }
-    ::close(dir);
-    return Error(fmt::format("{} does not hold the image after writing it", (folder / name).string()));
-}
-
-// What to run the watchdog from: a path through this process's descriptor
-// table, and the descriptor to close once the spawn is done (-1: none).
-struct ImageToRun {
-    std::string path;
-    int close_after = -1;
-};
-
-Result<ImageToRun> watchdog_image_to_run() {
-    WatchdogImage& w = watchdog_image();
-    std::lock_guard lock(w.mu);
-    if (!w.memory_refused && w.memory < 0) {
-        const int fd = memory_file(watchdog::kProgramName, kMfdExec);
-        if (fd < 0 && errno != EACCES && errno != EPERM) return os_error(errno);
-        // vm.memfd_noexec=2 refuses a memory file that may be run (EACCES).
-        if (fd < 0) {
-            w.memory_refused = true;
-        } else if (auto st = fill_and_seal(fd, watchdog_image_bytes()); !st) {
-            ::close(fd);
-            return std::move(st).error();
-        } else {
-            w.memory = fd;
-        }
-    }
-    // This process's table, not the child's: the child closes its copies.
-    if (!w.memory_refused) return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), w.memory), -1};
-    if (!w.folder) return Error("memory files may not be run here, and no folder is set for a copy");
-    auto copy = open_image_copy(*w.folder);
-    if (!copy) return std::move(copy).error();
-    return ImageToRun{fmt::format("/proc/{}/fd/{}", ::getpid(), *copy), *copy};
-}
-
-// Whether a spawn's failure says that a memory file may be made but not run
-// (a policy to that effect); the copy on disk serves from then on.
-bool refuse_memory_image(int spawn_error) {
-    if (spawn_error != EACCES && spawn_error != EPERM) return false;
-    WatchdogImage& w = watchdog_image();
-    std::lock_guard lock(w.mu);
-    if (w.memory_refused) return false;
-    w.memory_refused = true;
-    return true;
-}
-
 // Moves a descriptor to `at_least` or above, so that placing another one at
 // a low number in the child can never overwrite it first.
 Status lift(int& fd, int at_least) {
@@ -546,11 +401,11 @@ Result<Child> spawn(const SpawnOptions& o) {
     // With a watchdog, it is the watchdog that runs here, and it starts the
     // child itself from the plan, so the child is born its child, in its
     // group, with no moment at which it runs unguarded.
-    ImageToRun image{program->string(), -1};
+    watchdog::ImageToRun image{program->string(), -1};
     Pipe guard, report;
     Descriptor plan_file, image_copy;
     if (o.end_with_parent) {
-        auto to_run = watchdog_image_to_run();
+        auto to_run = watchdog::image_to_run();
         if (!to_run) return Error(fmt::format("process group watchdog: {}", to_run.error().message()));
         image = std::move(*to_run);
         image_copy.fd = image.close_after;
@@ -559,12 +414,11 @@ Result<Child> spawn(const SpawnOptions& o) {
         // The plan goes whole into a memory file before the watchdog starts:
         // no pipe, whatever size the user's other pipes leave it, can hold
         // it back, and a launcher that dies now leaves nothing half-said.
-        plan_file.fd = memory_file("lumevra-watchdog-plan", kMfdNoexecSeal);
-        if (plan_file.fd < 0) return watchdog_error(errno);
         const watchdog::Plan plan{o.cwd ? std::optional(o.cwd->string()) : std::nullopt, program->string(),
                                   std::move(argv_strings), std::move(env_strings)};
-        if (auto s = fill_and_seal(plan_file.fd, watchdog::encode_plan(plan)); !s)
-            return Error(fmt::format("process group watchdog: {}", s.error().message()));
+        auto planned = watchdog::sealed_data_file("lumevra-watchdog-plan", watchdog::encode_plan(plan));
+        if (!planned) return Error(fmt::format("process group watchdog: {}", planned.error().message()));
+        plan_file.fd = *planned;
         for (int* fd : {&guard.r, &report.w, &plan_file.fd})
             if (auto s = lift(*fd, watchdog::kPlanFd + 1); !s) return std::move(s).error();
         argv_strings = {watchdog::kProgramName};
@@ -604,8 +458,8 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (o.end_with_parent && image.close_after < 0 && refuse_memory_image(rc)) {
-        if (auto to_run = watchdog_image_to_run(); to_run) {
+    if (o.end_with_parent && image.close_after < 0 && watchdog::refuse_memory_image(rc)) {
+        if (auto to_run = watchdog::image_to_run(); to_run) {
             image = std::move(*to_run);
             image_copy.fd = image.close_after;
             rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -617,6 +471,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (rc != 0 && o.end_with_parent && image.close_after >= 0)
+        return Error(fmt::format("process group watchdog: {}", watchdog::cannot_run(image, rc)));
     if (rc != 0) return o.end_with_parent ? watchdog_error(rc) : os_error(rc);
 
     Child child;
@@ -627,16 +483,23 @@ Result<Child> spawn(const SpawnOptions& o) {
         ::close(report.w);
         report.w = -1;
         watchdog::Report r{};
-        errno = 0;
-        const bool heard = watchdog::read_exact(report.r, &r, sizeof r);
-        const int read_errno = errno;
-        if (!heard || r.kind != watchdog::ReportKind::Started) {
+        auto heard = next_report(report.r, std::chrono::steady_clock::now() + kStartLimit, r);
+        if (!heard || *heard != Heard::Report || r.kind != watchdog::ReportKind::Started) {
             // Whatever it did start, it ends at the guard's end of file.
             ::close(guard.w);
             guard.w = -1;
+            if (heard && *heard == Heard::Nothing) {
+                // Stuck before its first word (the program on a mount that
+                // does not answer): it and what it began go, and a process
+                // stuck in the kernel is reaped whenever it goes.
+                ::kill(-pid, SIGKILL);
+                reap_later(pid);
+                return Error(fmt::format("process group watchdog: {} did not start within {} ms", o.program,
+                                         kStartLimit.count()));
+            }
             reap(pid);
-            if (heard && r.kind == watchdog::ReportKind::StartFailed) return os_error(r.value);
-            if (!heard && read_errno != 0) return watchdog_error(read_errno);
+            if (!heard) return Error(fmt::format("process group watchdog: {}", heard.error().message()));
+            if (*heard == Heard::Report && r.kind == watchdog::ReportKind::StartFailed) return os_error(r.value);
             return Error("process group watchdog ended before it was ready");
         }
         child.pid_ = r.value;
@@ -710,12 +573,6 @@ Result<Output> run_to_completion(SpawnOptions options, std::optional<std::chrono
     if (!status) return std::move(status).error();
     result.status = *status;
     return result;
-}
-
-void set_watchdog_folder(const std::filesystem::path& folder) {
-    WatchdogImage& w = watchdog_image();
-    std::lock_guard lock(w.mu);
-    w.folder = folder;
 }
 
 }  // namespace lumevra

@@ -72,19 +72,27 @@ struct SpawnOptions {
     // everything below it until nothing is left, and ends. Nothing else sets
     // it off: not a thread ending, not a signal sent to the group, not a
     // terminal stopping the group (it ignores every signal it can). Its
-    // ending is bounded: what it cannot end within watchdog::kEndLimitMs
-    // (another user's program, a process stuck in the kernel) it leaves and
-    // names (Child::left_running). Dropping the Child without killing its
-    // group closes the pipe too, so the group never outlives its handle.
+    // ending is bounded: what refuses its signal (another user's program) it
+    // leaves at once, what it cannot end within watchdog::kEndLimitMs (a
+    // process stuck in the kernel) once that has passed, and it names both
+    // (Child::left_running). A process whose main thread has ended is
+    // ended like any other while a thread of it runs. Dropping the Child
+    // without killing its group closes the pipe too, so the group never
+    // outlives its handle.
     // Costs one more process per child, and spawn returns once the watchdog
-    // has started the child.
+    // has started the child; a watchdog that has not within
+    // watchdog::kStartLimitMs (the program on a mount that does not answer)
+    // is killed, and the spawn fails.
     bool end_with_parent = false;
 };
 
-// A process that a watchdog could not end: its pid and its name.
+// A process that a watchdog could not end: its pid and its name, and whether
+// it refused the signal (another user's program) rather than outlasting the
+// watchdog's limit.
 struct LeftProcess {
     pid_t pid;
     std::string name;
+    bool refused = false;
 };
 
 struct ExitStatus {

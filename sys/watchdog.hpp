@@ -20,7 +20,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -34,6 +33,10 @@ inline constexpr int kPlanFd = 5;
 // How long the watchdog goes on killing: a process stuck in the kernel (a
 // hung network or FUSE mount) may not die for as long as that lasts.
 inline constexpr int kEndLimitMs = 3000;
+// How long spawn() waits for the watchdog's first report: starting the
+// server takes a few milliseconds, unless its program is on a mount that
+// does not answer.
+inline constexpr int kStartLimitMs = 5000;
 
 struct Plan {
     std::optional<std::string> cwd;  // unset: the watchdog's own, which is the launcher's
@@ -46,7 +49,8 @@ enum class ReportKind : std::int32_t {
     Started = 1,      // value: the server's pid
     StartFailed = 2,  // value: the errno of the failed start
     Exited = 3,       // value: the server's wait status
-    Left = 4,         // value: the pid of a process it could not end; name: its name
+    Left = 4,         // value: the pid of a process it could not end in time; name: its name
+    Refused = 5,      // value: the pid of a process that refused SIGKILL (EPERM); name: its name
 };
 
 // Small enough for one write to arrive whole.
@@ -71,7 +75,8 @@ inline bool read_exact(int fd, void* buf, size_t n) {
 
 // The plan as it travels: NUL-terminated texts: "+" and the folder, or "-";
 // the program; the argument count; the arguments; the environment. A text
-// stops at its first NUL, as it would reach exec.
+// stops at its first NUL, as it would reach exec. The watchdog reads it in
+// place (sys/watchdog_main.cpp).
 inline std::string encode_plan(const Plan& plan) {
     std::string payload;
     auto add = [&](const std::string& s) { payload.append(s.c_str(), std::strlen(s.c_str())).push_back('\0'); };
@@ -81,30 +86,6 @@ inline std::string encode_plan(const Plan& plan) {
     for (const auto& a : plan.argv) add(a);
     for (const auto& e : plan.env) add(e);
     return payload;
-}
-
-// nullopt when it is not a plan.
-inline std::optional<Plan> decode_plan(std::string_view payload) {
-    if (payload.empty() || payload.back() != '\0') return std::nullopt;
-    std::vector<std::string> texts;
-    for (size_t start = 0; start < payload.size();) {
-        const size_t end = payload.find('\0', start);
-        texts.emplace_back(payload.substr(start, end - start));
-        start = end + 1;
-    }
-    if (texts.size() < 3 || texts[0].empty() || (texts[0][0] != '+' && texts[0] != "-")) return std::nullopt;
-    Plan plan;
-    if (texts[0][0] == '+') plan.cwd = texts[0].substr(1);
-    plan.program = texts[1];
-    size_t argc = 0;
-    for (char c : texts[2]) {
-        if (c < '0' || c > '9' || argc > texts.size()) return std::nullopt;
-        argc = argc * 10 + static_cast<size_t>(c - '0');
-    }
-    if (texts[2].empty() || argc == 0 || 3 + argc > texts.size()) return std::nullopt;
-    plan.argv.assign(texts.begin() + 3, texts.begin() + 3 + static_cast<std::ptrdiff_t>(argc));
-    plan.env.assign(texts.begin() + 3 + static_cast<std::ptrdiff_t>(argc), texts.end());
-    return plan;
 }
 
 }  // namespace lumevra::watchdog

@@ -266,6 +266,7 @@ void GtkShell::relaunch(const Reply& reply) {
 
 void GtkShell::request_exit_impl() {
     post_to_main([this] {
+        hide_window();
         exit_path();
         if (window_) gtk_widget_destroy(window_);
         if (gapp_) g_application_quit(G_APPLICATION(gapp_));
@@ -606,8 +607,17 @@ bool GtkShell::handle_script_dialog(void* dialog_ptr) {
 }
 
 bool GtkShell::handle_delete_event() {
+    hide_window();
     window_event(WindowEventKind::CloseRequested);
     return false;  // the close goes on
+}
+
+void GtkShell::hide_window() {
+    // Gone from the screen before the servers are ended: what is left to
+    // wait for (a process slow to die) is waited for with nothing on screen.
+    if (!window_) return;
+    gtk_widget_hide(window_);
+    gdk_display_flush(gtk_widget_get_display(window_));
 }
 
 void GtkShell::handle_destroy() {

@@ -88,6 +88,8 @@ private:
     void eval_script_impl(std::string_view window_label, std::string_view script) override;
 
     void create_window();
+    // Takes the window off the screen at once (a close or a quit under way).
+    void hide_window();
     void answer_call(void* reply, void* js_context, const Answer& answer);
     void run_bridge_call(Result<BridgeCall> decoded, const Reply& answer);
 

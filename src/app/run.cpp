@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -76,6 +77,11 @@ AppHandlers app_handlers(App& app) {
 }
 
 void run(WindowShell& shell) {
+    // A write past the user's file-size limit (ulimit -f) fails with "File
+    // too large" instead of ending the program: the step that wrote fails
+    // with its cause, and the launcher goes on. Children start with default
+    // handling all the same.
+    std::signal(SIGXFSZ, SIG_IGN);
     http_global_init();
     App app(shell);
     register_commands(app.dispatcher());

@@ -11,6 +11,7 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/process.hpp"
+#include "sys/watchdog.hpp"
 
 namespace lumevra {
 
@@ -70,10 +71,27 @@ Status setup_hook(App& app) {
     return st;
 }
 
+namespace {
+
+// How long the ending waits in all for a restart under way, however many
+// requests to end come (a window's close, the exit request, the exit): the
+// restart starts nothing more once its own kill of the servers is done,
+// which the watchdogs' limit bounds. Past it, what the restart started ends
+// with the program: each watchdog ends its tree once this process is gone.
+constexpr auto kEndingWait = std::chrono::milliseconds(watchdog::kEndLimitMs) + std::chrono::milliseconds(500);
+
+}  // namespace
+
 void kill_servers(App& app) {
     auto state = app.state().get<backend::ServerState>();
     if (!state) return;
-    std::lock_guard lock(state->mu);
+    state->servers->ending = true;
+    if (!state->ending_deadline) state->ending_deadline = std::chrono::steady_clock::now() + kEndingWait;
+    std::unique_lock lock(state->mu, std::defer_lock);
+    if (!lock.try_lock_until(*state->ending_deadline)) {
+        log_warn(kAppTarget, "[shutdown] the servers are still being restarted; they end with the program");
+        return;
+    }
     backend::kill_all(*state->servers);
 }
 

@@ -121,6 +121,10 @@ void WindowShell::exit_path() {
 
 void WindowShell::resume_after_exit_path(std::function<void()> done) {
     exiting_ = false;
+    if (auto state = app_->state().get<backend::ServerState>()) {
+        state->servers->ending = false;
+        state->ending_deadline.reset();
+    }
     app_->tasks().spawn([this, done = std::move(done)] {
         if (auto state = app_->state().get<backend::ServerState>())
             consume_or_log(restart_servers(*state), LogLevel::Warn, kAppTarget,

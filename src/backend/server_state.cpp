@@ -71,13 +71,25 @@ void kill_all(Servers& servers) {
             consume_or_log(status, LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
             continue;
         }
-        // What will not die (stuck in the kernel, or another user's) is
-        // left running; the user should know which.
-        std::string names;
-        for (const LeftProcess& p : left) names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", p.pid, p.name);
-        log_warn(kBackendTarget, "[backend] server pid {} ({}): could not end {} within {} ms: {}", child.pid(),
-                 child.program(), left.size() == 1 ? "this process" : "these processes", watchdog::kEndLimitMs,
-                 names);
+        // What will not die (another user's program, one stuck in the
+        // kernel) is left running; the user should know which, and why.
+        for (bool refused : {true, false}) {
+            std::string names;
+            size_t count = 0;
+            for (const LeftProcess& p : left) {
+                if (p.refused != refused) continue;
+                names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", p.pid, p.name);
+                ++count;
+            }
+            if (count == 0) continue;
+            const char* which = count == 1 ? "this process" : "these processes";
+            if (refused)
+                log_warn(kBackendTarget, "[backend] server pid {} ({}): not allowed to end {}: {}", child.pid(),
+                         child.program(), which, names);
+            else
+                log_warn(kBackendTarget, "[backend] server pid {} ({}): could not end {} within {} ms: {}",
+                         child.pid(), child.program(), which, watchdog::kEndLimitMs, names);
+        }
     }
 }
 

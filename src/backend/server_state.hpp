@@ -2,6 +2,8 @@
 // output and the launch mode of the latest start.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -51,6 +53,11 @@ public:
     // that reach it without the `servers` lock rely on that.
     const std::shared_ptr<LogRing> logs;
     BackendMode mode = BackendMode::NpmSource;
+    // Set, without the `servers` lock, once the application is ending (its
+    // window closed, a quit): a start under way starts nothing more, so the
+    // ending waits for one kill of the servers, never for a start and then
+    // a second kill.
+    std::atomic<bool> ending{false};
 };
 
 // Ends every child and leaves the list empty. Each child runs under a
@@ -58,7 +65,8 @@ public:
 // behind; the watchdogs kill their groups and every process below them,
 // detached ones included, side by side, and are reaped once nothing is left.
 // Never much longer than watchdog::kEndLimitMs: what will not die by then is
-// left running and named in a warning.
+// left running and named in a warning, and so, at once, is what may not be
+// signalled (another user's program).
 void kill_all(Servers& servers);
 
 struct ServerState {
@@ -66,7 +74,8 @@ struct ServerState {
         : servers(std::move(s)), home(std::move(h)), sidecar(std::move(sc)), logs(servers->logs) {}
 
     // `servers` is guarded by `mu`; take it before the ring's own lock.
-    std::mutex mu;
+    // Timed: the ending waits for a restart under way within its limit.
+    std::timed_mutex mu;
     std::unique_ptr<Servers> servers;
     const std::filesystem::path home;
     const std::optional<std::filesystem::path> sidecar;
@@ -74,6 +83,10 @@ struct ServerState {
     // seconds, and reading the logs must never wait for it. The ring has its
     // own lock, so no lock order is involved.
     const std::shared_ptr<LogRing> logs;
+    // Until when the application's ending waits for `mu`: set by the first
+    // request to end, kept by the later ones, cleared when an exit is undone.
+    // Main thread only.
+    std::optional<std::chrono::steady_clock::time_point> ending_deadline;
 };
 
 }  // namespace lumevra::backend

@@ -63,10 +63,12 @@ BackendMode choose_mode(const std::filesystem::path& home, const std::optional<s
 Status start_servers(Servers& servers, const std::filesystem::path& home,
                      const std::optional<std::filesystem::path>& sidecar, const SupervisorTools& tools) {
     trace_mark("start-servers");
+    if (servers.ending) return Error(kNotStartedEnding);
     const std::string path_list = child_path_env();
     if (auto st = clear_port(BACKEND_PORT, tools.ports); !st)
         log_warn(kBackendTarget, "[backend] clear_port({}) non-fatal: {}", BACKEND_PORT, st.error().describe());
     trace_mark("port-cleared");
+    if (servers.ending) return Error(kNotStartedEnding);
 
     const BackendMode mode = choose_mode(home, sidecar);
     servers.mode = mode;
@@ -136,6 +138,10 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     spawn_log_pumps(*child, servers.logs, "backend");
     servers.children.push_back(std::move(*child));
 
+    if (servers.ending) {
+        log_info(kBackendTarget, "[cloud] not started: {}", kEnding);
+        return {};
+    }
     start_cloud_server(home, path_list, servers, tools);
     return {};
 }

@@ -138,11 +138,15 @@ Headless::Headless(const HeadlessOptions& options) {
     const short group = options.terminal.empty() ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string program = options.program.empty() ? std::string(LUMEVRA_HEADLESS) : options.program.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> args = options.wrapper;
+    args.push_back(options.program.empty() ? std::string(LUMEVRA_HEADLESS) : options.program.string());
+    std::string program = args.front();
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::optional<mode_t> old_mask;
     if (options.umask) old_mask = ::umask(*options.umask);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data());
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
     if (old_mask) ::umask(*old_mask);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -81,6 +81,10 @@ struct HeadlessOptions {
     // started from a terminal window; empty: none, and a process group of its
     // own in the test's session.
     std::string terminal;
+    // A program with its arguments that runs the host, whose path it gets as
+    // its last argument (prlimit, setpriv, unshare); empty: none. pid() is
+    // then the wrapper's.
+    std::vector<std::string> wrapper;
 };
 
 // A running host. The destructor kills its process group and reaps it,

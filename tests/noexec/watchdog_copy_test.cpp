@@ -5,11 +5,13 @@
 // against that copy.
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,18 @@ TEST(WatchdogCopy, ACopyThatIsNotTheImageIsReplacedBeforeItRuns) {
              stdfs::remove(copy);
              stdfs::create_symlink(WATCHDOG_IMAGE, copy);
          }},
+        // Opened as it was, a FIFO would hold the start until someone wrote to it.
+        {"a FIFO",
+         [&] {
+             stdfs::remove(copy);
+             ASSERT_EQ(::mkfifo(copy.c_str(), 0700), 0) << std::strerror(errno);
+         }},
+        {"a folder with a file in it",
+         [&] {
+             stdfs::remove(copy);
+             stdfs::create_directory(copy);
+             spit(copy / "inside", "x");
+         }},
     };
     for (const Case& c : cases) {
         c.tamper();
@@ -150,6 +164,31 @@ TEST(WatchdogCopy, ACopyThatIsNotTheImageIsReplacedBeforeItRuns) {
         EXPECT_FALSE(stdfs::exists(marker)) << c.name << ": what stood in its place was run";
         end(child);
     }
+}
+
+// A copy folder on a file system mounted noexec, where memory files may not
+// be run either: nothing starts, and the spawn names the copy and the cause.
+TEST(WatchdogCopy, ACopyThatMayNotBeRunNamesItselfAndTheCause) {
+    const std::string name = copy_path().filename();
+    TempDir dir;
+    const stdfs::path mounted = dir / "noexec";
+    stdfs::create_directory(mounted);
+    ASSERT_EQ(::mount("lumevra-test", mounted.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700"), 0)
+        << std::strerror(errno);
+    const auto before = fx::children_of(::getpid());
+    lumevra::set_watchdog_folder(mounted / "watchdog");
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"60"};
+    o.end_with_parent = true;
+    auto child = lumevra::spawn(o);
+    lumevra::set_watchdog_folder(shared_folder());
+    EXPECT_EQ(fx::children_of(::getpid()), before);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), "process group watchdog: cannot run " + (mounted / "watchdog" / name).string() +
+                                           ": Permission denied (os error 13); its file system is mounted noexec, "
+                                           "where programs may not be run");
 }
 
 // A folder that others may write, or that is a link to another, is not one
@@ -202,10 +241,14 @@ TEST(WatchdogCopy, AFolderThatIsNotTheUsersOwnIsRefused) {
 }
 
 // The launcher puts the copy in its cache folder; its servers start there
-// and end as before.
+// and end as before, even where a FIFO stood at the copy's name.
 TEST(WatchdogCopy, TheHostsServersRunUnderTheCopyInItsCacheFolder) {
     namespace it = lumevra::integration;
     it::TempHome home;
+    const stdfs::path folder = home.path() / "Library" / "Caches" / it::kIdentifier / "watchdog";
+    stdfs::create_directories(folder);
+    stdfs::permissions(folder, stdfs::perms(0700));
+    ASSERT_EQ(::mkfifo((folder / copy_path().filename()).c_str(), 0700), 0) << std::strerror(errno);
     it::Headless host(home.path());
     ASSERT_TRUE(host.read_line().has_value()) << "no start-up event";
     const auto watchdogs = fx::children_of(host.pid());

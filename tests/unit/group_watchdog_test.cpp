@@ -22,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "../fixtures/freezer.hpp"
+#include "../fixtures/heartbeat.hpp"
 #include "../fixtures/home_fixture.hpp"
+#include "../fixtures/hung_mount.hpp"
 #include "backend/server_state.hpp"
 #include "sys/process.hpp"
 #include "sys/watchdog.hpp"
@@ -496,6 +498,68 @@ TEST(GroupWatchdog, AStuckWatchdogDoesNotHoldKillAll) {
     EXPECT_TRUE(fx::wait_gone(server));
     EXPECT_TRUE(fx::wait_gone(t.grandchild));
     EXPECT_TRUE(wait_reaped(watchdog));
+}
+
+// A process whose main thread has ended while another thread of it runs
+// shows 'Z' in /proc, yet it runs on: it is ended at once like any other,
+// whether it is the server itself or a process below it, and nothing says
+// it could not be ended.
+TEST(GroupWatchdog, AProcessWhoseMainThreadEndedIsEndedLikeAnyOther) {
+    for (bool is_server : {true, false}) {
+        SCOPED_TRACE(is_server ? "the server" : "below the server");
+        TempDir dir;
+        const auto beat = dir / "heartbeat";
+        Child child = is_server ? start_guarded(MAIN_THREAD_EXITS, {beat.string()})
+                                : start_guarded("/bin/sh", {"-c", "\"$0\" \"$1\" & echo $!; wait", MAIN_THREAD_EXITS,
+                                                            beat.string()});
+        const pid_t watchdog = ::getpgid(child.pid());
+        const pid_t lone = is_server ? child.pid() : first_pid_printed(child);
+        ASSERT_TRUE(fx::wait_state(lone, 'Z')) << "its main thread did not end";
+        ASSERT_TRUE(fx::beating(beat)) << "its other thread does not run";
+        ASSERT_TRUE(fx::process_alive(lone));
+
+        LogCapture log(lumevra::LogLevel::Info);
+        lumevra::backend::Servers servers;
+        servers.children.push_back(std::move(child));
+        const auto end = std::chrono::steady_clock::now();
+        lumevra::backend::kill_all(servers);
+        EXPECT_TRUE(fx::all_gone_by({lone}, end + 1s)) << "still running a second after the end";
+        // Reaped by its watchdog: no task of it is left.
+        EXPECT_TRUE(fx::tasks_gone(lone));
+        EXPECT_FALSE(fx::beating(beat, 200ms));
+        EXPECT_TRUE(reaped(watchdog));
+        for (const std::string& m : log.messages()) EXPECT_EQ(m.find("could not end"), std::string::npos) << m;
+        if (fx::beating(beat, 200ms)) ::kill(lone, SIGKILL);  // still ours and running: nothing is left behind
+    }
+}
+
+// A watchdog that does not start its server (its program is on a mount that
+// never answers, and the exec waits on it) does not hold the spawn for ever:
+// past its limit it is ended with whatever it began, and the spawn fails.
+TEST(GroupWatchdog, AWatchdogThatDoesNotStartItsServerInTimeIsEnded) {
+    if (auto why = fx::HungMount::unavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    const auto before = leftovers();
+    std::optional<fx::HungMount> mount;
+    try {
+        mount.emplace(dir / "hung");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    SpawnOptions o;
+    o.program = (mount->path() / "server").string();
+    o.end_with_parent = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto child = lumevra::spawn(o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), fmt::format("process group watchdog: {} did not start within {} ms",
+                                                   o.program, lumevra::watchdog::kStartLimitMs));
+    EXPECT_GE(took, std::chrono::milliseconds(lumevra::watchdog::kStartLimitMs) - 100ms);
+    // The watchdog is reaped, stuck as its server was.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!leftovers(before).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(leftovers(before), std::vector<int>{});
 }
 
 // What a child may leave below it, in sessions and groups of their own: each

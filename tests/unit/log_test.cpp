@@ -2,9 +2,11 @@
 // keep-one size rule of the log file.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,6 +456,37 @@ TEST(RotatingFile, FifoAtTheNameIsRefusedWithoutWaiting) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
+}
+
+// Under the user's file-size limit (ulimit -f), with SIGXFSZ ignored as the
+// program ignores it: a line that does not fit whole is taken back out, so
+// the file keeps its earlier lines and never shows a cut one, and the write
+// says why. Once the limit is gone lines go on as before.
+TEST(RotatingFile, ALinePastTheFileSizeLimitLeavesTheEarlierLinesWhole) {
+    TempDir dir;
+    const auto path = dir / "Lumevra.log";
+    auto file = lumevra::RotatingFile::open(path, lumevra::kLogFileLimit);
+    ASSERT_TRUE(file);
+    const std::string earlier = "[one] earlier line\n[two] earlier line\n";
+    ASSERT_TRUE((*file)->write(earlier));
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{earlier.size() + 10, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto cut = (*file)->write("[three] " + std::string(100, 'x') + "\n");
+    const auto none_fits = (*file)->write("[four] " + std::string(100, 'y') + "\n");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    for (const auto* st : {&cut, &none_fits}) {
+        ASSERT_FALSE(*st);
+        EXPECT_EQ(st->error().message(), "File too large (os error 27)");
+    }
+    EXPECT_EQ(slurp(path), earlier);
+    ASSERT_TRUE((*file)->write("[five] after\n"));
+    EXPECT_EQ(slurp(path), earlier + "[five] after\n");
 }
 
 }  // namespace
