@@ -10,17 +10,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "sys/fork_exec.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
@@ -514,82 +512,6 @@ Error watchdog_error(int errnum) {
     return Error(fmt::format("process group watchdog: {}", os_error_text(errnum)));
 }
 
-// posix_spawn cannot ask for a parent-death signal, so such a child is forked
-// and asks for it itself before it runs the program. Between fork and exec it
-// makes only system calls (this process has other threads), doing what the
-// spawn attributes and file actions do for the others: its group, default
-// signal handling, an empty mask, its three streams, nothing else open, its
-// folder. Why it could not run the program comes back through a pipe.
-Result<pid_t> spawn_with_death_signal(const char* path, char* const* argv, char* const* envp, const SpawnOptions& o,
-                                      int in_r, int out_w, int err_w) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
-    // No handler of this process may run in the child before it is reset.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        auto fail = [&](int err) {
-            (void)!::write(report[1], &err, sizeof err);
-            ::_exit(127);
-        };
-        if (o.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-        if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) fail(errno);
-        // The launcher ended before the request took hold: nobody is left to run it for.
-        if (::getppid() != parent) ::_exit(127);
-        auto set_stream = [&](Stdio mode, int target, int pipe_end, int open_flags) {
-            if (mode == Stdio::Pipe) {
-                if (pipe_end == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(pipe_end, target) < 0) fail(errno);
-            } else if (mode == Stdio::Null) {
-                const int fd = ::open("/dev/null", open_flags);
-                if (fd < 0) fail(errno);
-                if (fd != target) {
-                    if (::dup2(fd, target) < 0) fail(errno);
-                    ::close(fd);
-                }
-            }
-        };
-        set_stream(o.stdin_mode, 0, in_r, O_RDONLY);
-        set_stream(o.stdout_mode, 1, out_w, O_WRONLY);
-        set_stream(o.stderr_mode, 2, err_w, O_WRONLY);
-        // Everything above the three streams closes at exec (the report pipe
-        // only then, so that a failure can still be told).
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            rlimit nofile{};
-            const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? std::min<rlim_t>(nofile.rlim_cur, 1 << 20) : 1024;
-            for (int fd = 3; fd < static_cast<int>(top); ++fd)
-                if (fd != report[1]) ::close(fd);
-        }
-        if (o.cwd && ::chdir(o.cwd->c_str()) != 0) fail(errno);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(path, argv, envp);
-        fail(errno);
-    }
-    const int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return os_error(fork_errno);
-    }
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {}
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        reap(pid);
-        return os_error(err);
-    }
-    return pid;
-}
-
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& o) {
@@ -654,19 +576,16 @@ Result<Child> spawn(const SpawnOptions& o) {
     argv.push_back(nullptr);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    auto hand_over_pipes = [&](Child& child) {
-        if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
-        if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
-        if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
-    };
     if (o.parent_death_signal != 0 && !o.end_with_parent) {
-        auto pid = spawn_with_death_signal(program->c_str(), argv.data(), envp.data(), o, in.r, out.w, err.w);
+        auto pid = fork_exec_with_death_signal(program->c_str(), argv.data(), envp.data(), o, in.r, out.w, err.w);
         if (!pid) return std::move(pid).error();
         Child child;
         child.pid_ = *pid;
         child.program_ = o.program;
         if (o.new_process_group) child.pgid_ = *pid;
-        hand_over_pipes(child);
+        if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
+        if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
+        if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
         return child;
     }
 
@@ -743,7 +662,9 @@ Result<Child> spawn(const SpawnOptions& o) {
     } else if (o.new_process_group) {
         child.pgid_ = pid;
     }
-    hand_over_pipes(child);
+    if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
+    if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
+    if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
     return child;
 }
 
