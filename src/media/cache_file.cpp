@@ -72,12 +72,12 @@ bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno
 
 }  // namespace
 
-std::optional<SourceStamp> source_stamp(std::string_view src) {
-    if (src.find('\0') != std::string_view::npos) return std::nullopt;
+std::optional<SourceStamp> source_stamp(const std::string& src) {
+    if (src.find('\0') != std::string::npos) return std::nullopt;
     struct stat st {};
     // ffmpeg would wait for ever on a FIFO or a device (and a permit with it);
     // only a regular file is a source.
-    if (::stat(std::string(src).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return SourceStamp{static_cast<uint64_t>(st.st_size), mtime_ns(st)};
 }
 

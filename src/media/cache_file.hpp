@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "sys/error.hpp"
 
@@ -21,7 +21,7 @@ struct SourceStamp {
 
 // The source's stamp, following symbolic links; nullopt when it is not a
 // regular file (a path with a NUL byte names nothing).
-std::optional<SourceStamp> source_stamp(std::string_view src);
+std::optional<SourceStamp> source_stamp(const std::string& src);
 
 // Whether a result made from the source as `made` still stands for it as it
 // is `now`. A source that is gone keeps its results; a source of another

@@ -39,7 +39,7 @@ size_t permits_for(std::optional<unsigned> processors) {
 
 size_t default_permits() { return permits_for(available_parallelism()); }
 
-bool source_exists(std::string_view src) { return source_stamp(src).has_value(); }
+bool source_exists(std::string_view src) { return source_stamp(std::string(src)).has_value(); }
 
 SpawnOptions ffmpeg_options(const fs::path& ffmpeg, std::vector<std::string> args) {
     SpawnOptions o;
