@@ -154,6 +154,12 @@ long vm_data_kib(pid_t pid) {
 // limit it was born with): the decoded sound of an hour no longer fits, and
 // the read fails in the middle of the stream.
 TEST(MediaHost, ADecodeThatRunsOutOfMemoryEndsItsFfmpeg) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own bookkeeping needs memory too, and it stops the
+    // process when it finds none; the in-process test of a run left by an
+    // exception covers the same way out under the sanitizers.
+    GTEST_SKIP() << "a memory limit stops a process built with AddressSanitizer";
+#endif
     media_testing::TempDir bin;
     const stdfs::path gate = bin / "gate";
     MediaHost m(media_testing::stand_in(bin / "ffmpeg", "while [ ! -e '" + gate.string() +
