@@ -27,19 +27,6 @@ constexpr MediaLimits kShort{std::chrono::seconds(3), std::chrono::seconds(3)};
 const std::string kStalled = "ffmpeg stalled: no output for 3 s; ended";
 const std::string kTooLong = "ffmpeg did not finish within 3 s; ended";
 
-// Lets a reader blocked on the FIFO go, so that a failing test does not hang.
-// Declare it after the engines: it must run before they wait for their work.
-struct FifoReleaser {
-    stdfs::path fifo;
-    ~FifoReleaser() {
-        for (int i = 0; i < 50; ++i) {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-};
-
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(MediaBounds, LivePlaylistsAreEndedAndTheRequestsBehindThemAnswered) {

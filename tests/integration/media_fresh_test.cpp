@@ -100,6 +100,24 @@ protected:
     stdfs::path clip = dir / "clip.mp4";
     stdfs::path track = dir / "track.wav";
     size_t run_count() const { return recorded_runs(runs).size(); }
+
+    // What the engines answer for the clip and the track: "red steady",
+    // "blue late", or what failed.
+    std::string answers(ThumbEngine& thumbs, WaveformEngine& waves) const {
+        auto thumb = thumbs.extract(clip.string(), 0, 64);
+        auto wave = waves.extract(track.string(), 8);
+        if (!thumb || !wave)
+            return "failed: " + (thumb ? std::string() : thumb.error().message()) + (wave ? "" : wave.error().message());
+        return colour_of(*thumb) + " " + shape_of(*wave);
+    }
+    // Both sources replaced by others, whose modification times are the old ones moved by `shift_ns`.
+    void replace_sources(const stdfs::path& new_clip, const stdfs::path& new_track, int64_t shift_ns) const {
+        const int64_t clip_time = mtime_ns_of(clip), track_time = mtime_ns_of(track);
+        replace_with(clip, new_clip);
+        replace_with(track, new_track);
+        set_mtime_ns(clip, clip_time + shift_ns);
+        set_mtime_ns(track, track_time + shift_ns);
+    }
 };
 
 TEST_F(Freshness, AReplacedClipAndTrackAreMadeAgainFromTheMemoAndFromTheFolder) {
@@ -116,68 +134,36 @@ TEST_F(Freshness, AReplacedClipAndTrackAreMadeAgainFromTheMemoAndFromTheFolder) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const stdfs::path cache = dir / fmt::format("cache-{}", c.shift_ns);
+        const stdfs::path thumbs_dir = dir / fmt::format("cache-{}/thumbs", c.shift_ns);
+        const stdfs::path waves_dir = dir / fmt::format("cache-{}/waveforms", c.shift_ns);
         write_exact(clip, read_all(red_clip()));
         write_exact(track, read_all(steady_track()));
-        size_t expected_runs = run_count();
+        const size_t runs_before = run_count();
         {
-            ThumbEngine thumbs(cache / "thumbs", ffmpeg);
-            WaveformEngine waves(cache / "waveforms", ffmpeg);
-            auto red = thumbs.extract(clip.string(), 0, 64);
-            ASSERT_TRUE(red) << red.error().message();
-            EXPECT_EQ(colour_of(*red), "red");
-            auto steady = waves.extract(track.string(), 8);
-            ASSERT_TRUE(steady) << steady.error().message();
-            EXPECT_EQ(shape_of(*steady), "steady");
-            expected_runs += 2;
-
-            const int64_t clip_time = mtime_ns_of(clip), track_time = mtime_ns_of(track);
-            replace_with(clip, blue_clip());
-            replace_with(track, late_track());
-            set_mtime_ns(clip, clip_time + c.shift_ns);
-            set_mtime_ns(track, track_time + c.shift_ns);
-
+            ThumbEngine thumbs(thumbs_dir, ffmpeg);
+            WaveformEngine waves(waves_dir, ffmpeg);
+            EXPECT_EQ(answers(thumbs, waves), "red steady");
+            replace_sources(blue_clip(), late_track(), c.shift_ns);
             // The same engines: their memos hold the old results.
-            auto blue = thumbs.extract(clip.string(), 0, 64);
-            ASSERT_TRUE(blue) << blue.error().message();
-            EXPECT_EQ(*blue, *red) << "the file name stays";
-            EXPECT_EQ(colour_of(*blue), "blue");
-            auto late = waves.extract(track.string(), 8);
-            ASSERT_TRUE(late) << late.error().message();
-            EXPECT_EQ(shape_of(*late), "late");
-            expected_runs += 2;
-            EXPECT_EQ(run_count(), expected_runs);
+            EXPECT_EQ(answers(thumbs, waves), "blue late");
+            EXPECT_EQ(run_count(), runs_before + 4);
         }
         // New engines, as after a restart: the files made from the new
-        // sources are answered as they are.
-        ThumbEngine thumbs(cache / "thumbs", ffmpeg);
-        WaveformEngine waves(cache / "waveforms", ffmpeg);
-        auto blue = thumbs.extract(clip.string(), 0, 64);
-        ASSERT_TRUE(blue) << blue.error().message();
-        EXPECT_EQ(colour_of(*blue), "blue");
-        auto late = waves.extract(track.string(), 8);
-        ASSERT_TRUE(late) << late.error().message();
-        EXPECT_EQ(shape_of(*late), "late");
-        EXPECT_EQ(run_count(), expected_runs);
-        EXPECT_EQ(hidden_files(cache / "thumbs"), std::vector<std::string>{});
-        EXPECT_EQ(hidden_files(cache / "waveforms"), std::vector<std::string>{});
+        // sources are answered as they are, under the same names.
+        ThumbEngine thumbs(thumbs_dir, ffmpeg);
+        WaveformEngine waves(waves_dir, ffmpeg);
+        EXPECT_EQ(answers(thumbs, waves), "blue late");
+        EXPECT_EQ(run_count(), runs_before + 4);
+        EXPECT_EQ(all_files(thumbs_dir).size(), 1u);
+        EXPECT_EQ(all_files(waves_dir).size(), 1u);
 
         // And new engines after one more replacement (back to the first
         // sources) make both again from the folder's point of view.
-        const int64_t clip_time = mtime_ns_of(clip), track_time = mtime_ns_of(track);
-        replace_with(clip, red_clip());
-        replace_with(track, steady_track());
-        set_mtime_ns(clip, clip_time + c.shift_ns);
-        set_mtime_ns(track, track_time + c.shift_ns);
-        ThumbEngine thumbs_after(cache / "thumbs", ffmpeg);
-        WaveformEngine waves_after(cache / "waveforms", ffmpeg);
-        auto red = thumbs_after.extract(clip.string(), 0, 64);
-        ASSERT_TRUE(red) << red.error().message();
-        EXPECT_EQ(colour_of(*red), "red");
-        auto steady = waves_after.extract(track.string(), 8);
-        ASSERT_TRUE(steady) << steady.error().message();
-        EXPECT_EQ(shape_of(*steady), "steady");
-        EXPECT_EQ(run_count(), expected_runs + 2);
+        replace_sources(red_clip(), steady_track(), c.shift_ns);
+        ThumbEngine thumbs_after(thumbs_dir, ffmpeg);
+        WaveformEngine waves_after(waves_dir, ffmpeg);
+        EXPECT_EQ(answers(thumbs_after, waves_after), "red steady");
+        EXPECT_EQ(run_count(), runs_before + 6);
     }
 }
 
@@ -202,11 +188,7 @@ TEST_F(Freshness, AReplacedClipAndTrackAreMadeAgainByTheHostAndByTheNextOne) {
     {
         integration::Headless host(o);
         EXPECT_EQ(ask(host), "red steady");
-        const int64_t later = std::max(mtime_ns_of(clip), mtime_ns_of(track)) + 2'000'000'000;
-        replace_with(clip, blue_clip());
-        replace_with(track, late_track());
-        set_mtime_ns(clip, later);
-        set_mtime_ns(track, later);
+        replace_sources(blue_clip(), late_track(), 2'000'000'000);
         EXPECT_EQ(ask(host), "blue late");
         integration::expect_clean_exit(host);
     }

@@ -243,6 +243,20 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// Lets any reader blocked on the FIFO go (it sees the end at once), so that a
+// test that fails because ffmpeg was started on it does not hang. Declare it
+// after the engines: it must run before they wait for their work.
+struct FifoReleaser {
+    stdfs::path fifo;
+    ~FifoReleaser() {
+        for (int i = 0; i < 50; ++i) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+};
+
 // Creates the gate file that gated stand-ins wait for when it goes out of
 // scope, so a test that stops early never leaves an engine waiting for ever.
 // Declare it after the engine: it must open the gate before the engine waits.
