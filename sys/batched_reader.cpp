@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,10 @@ ssize_t BatchedReader::read(void* buf, size_t len) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         wait();
+        if (quiet_too_long_) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
 }
 
@@ -63,12 +68,16 @@ void BatchedReader::wait() {
         p.events = 0;
     }
     // A quiet stream (nothing came during the last sleep) waits for its next
-    // write without a time limit.
+    // write, as long as the quiet limit allows.
+    const bool quiet = timeout_ms < 0;
+    if (quiet && quiet_limit_)
+        timeout_ms = static_cast<int>(std::clamp<long long>(quiet_limit_->count(), 0, INT32_MAX));
     since_ = now;
     gathered_ = 0;
     ++waits_;
     // However the wait ends (data, the writer gone, a signal, the time up), the next read tells.
-    (void)::poll(&p, 1, timeout_ms);
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (quiet && quiet_limit_ && ready == 0) quiet_too_long_ = true;
 }
 
 }  // namespace lumevra

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -34,6 +35,11 @@ public:
     // fails with EAGAIN or EINTR.
     ssize_t read(void* buf, size_t len);
 
+    // Gives up on a stream that stays quiet this long (not a byte, and the
+    // writer still there): read then fails with ETIMEDOUT. Without it a quiet
+    // stream is waited for without limit.
+    void set_quiet_limit(std::chrono::milliseconds limit) { quiet_limit_ = limit; }
+
     // The pipe's capacity as far as it is known.
     size_t capacity() const { return capacity_; }
     bool batching() const { return capacity_ >= kMinBatchPipeBytes; }
@@ -48,6 +54,8 @@ private:
     size_t gathered_ = 0;  // bytes read since the last wait
     std::chrono::steady_clock::time_point since_;
     size_t waits_ = 0;
+    std::optional<std::chrono::milliseconds> quiet_limit_;
+    bool quiet_too_long_ = false;
 };
 
 }  // namespace lumevra

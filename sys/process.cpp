@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/fork_exec.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os_error.hpp"
@@ -429,6 +430,18 @@ Result<Child> spawn(const SpawnOptions& o) {
     argv.push_back(nullptr);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (o.parent_death_signal != 0 && !o.end_with_parent) {
+        auto pid = fork_exec_with_death_signal(program->c_str(), argv.data(), envp.data(), o, in.r, out.w, err.w);
+        if (!pid) return std::move(pid).error();
+        Child child;
+        child.pid_ = *pid;
+        child.program_ = o.program;
+        if (o.new_process_group) child.pgid_ = *pid;
+        if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
+        if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
+        if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
+        return child;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -84,6 +84,11 @@ struct SpawnOptions {
     // watchdog::kStartLimitMs (the program on a mount that does not answer)
     // is killed, and the spawn fails.
     bool end_with_parent = false;
+    // The signal the kernel sends the child when the thread that spawned it
+    // ends, the whole launcher ending included (SIGKILL and crashes too); 0
+    // for none. The spawning thread must live as long as the child is meant
+    // to run. Not with end_with_parent, whose watchdog ends the group itself.
+    int parent_death_signal = 0;
 };
 
 // A process that a watchdog could not end: its pid and its name, and whether

@@ -56,7 +56,7 @@ Status setup_steps(App& app) {
     }
     app.state().manage(std::make_shared<backend::ServerState>(std::move(servers), *home, sidecar));
 
-    media::create_engines(shell.app_cache_dir(), *home / "backend" / ".runtime" / "ffmpeg");
+    media::create_engines(shell.app_cache_dir(), *home / "backend" / ".runtime" / "ffmpeg", &app.tasks());
 
     app.tasks().spawn([&app] { app.shell().emit("launcher://spawned", json(nullptr)); });
     return {};
@@ -105,6 +105,8 @@ void on_run_event(App& app, const RunEvent& event) {
     if (event.kind != RunEventKind::ExitRequested && event.kind != RunEventKind::Exit) return;
     log_info(kAppTarget, "[shutdown] app exit requested");
     kill_servers(app);
+    // Only once the loop is over: an exit request may still be taken back.
+    if (event.kind == RunEventKind::Exit) media::stop_engines();
 }
 
 }  // namespace lumevra

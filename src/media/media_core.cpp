@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "media/cache_file.hpp"
 #include "sys/os_error.hpp"
 #include "sys/text.hpp"
 
@@ -38,13 +39,7 @@ size_t permits_for(std::optional<unsigned> processors) {
 
 size_t default_permits() { return permits_for(available_parallelism()); }
 
-bool source_exists(std::string_view src) {
-    if (src.find('\0') != std::string_view::npos) return false;
-    struct stat st {};
-    // ffmpeg would wait for ever on a FIFO or a device (and a permit with it),
-    // deaf to SIGTERM; only a regular file is a source.
-    return ::stat(std::string(src).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool source_exists(std::string_view src) { return source_stamp(std::string(src)).has_value(); }
 
 SpawnOptions ffmpeg_options(const fs::path& ffmpeg, std::vector<std::string> args) {
     SpawnOptions o;
@@ -77,6 +72,10 @@ PermitRunner::PermitRunner(std::shared_ptr<FairSemaphore> semaphore)
     : semaphore_(std::move(semaphore)), lanes_(semaphore_->permits()) {}
 
 void PermitRunner::submit(Work work) {
+    {
+        std::lock_guard lock(mu_);
+        ++unfinished_;
+    }
     semaphore_->acquire_async([this, work = std::move(work)]() mutable {
         lanes_.spawn([this, work = std::move(work)] {
             std::function<void()> after;
@@ -88,8 +87,15 @@ void PermitRunner::submit(Work work) {
             }
             semaphore_->release();
             if (after) after();
+            std::lock_guard lock(mu_);
+            if (--unfinished_ == 0) idle_.notify_all();
         });
     });
+}
+
+bool PermitRunner::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return unfinished_ == 0; });
 }
 
 }  // namespace lumevra::media

@@ -3,11 +3,14 @@
 // runner that queues work behind the permits, and the cache purge.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +43,8 @@ bool source_exists(std::string_view src);
 
 // The options for running the engine's ffmpeg with these arguments. The path
 // is used as it stands, never looked up in PATH; nothing is read from the
-// child's standard error, which goes to the null device.
+// child's standard error, which goes to the null device. FfmpegRuns::start
+// adds the process group and what ends it with its lane.
 SpawnOptions ffmpeg_options(const fs::path& ffmpeg, std::vector<std::string> args);
 
 // An exit code as the error texts write it: "Some(1)", or "None" after a signal.
@@ -54,7 +58,9 @@ Status purge_dir(const fs::path& dir);
 // work sits in the semaphore's queue, not on a thread; granted work runs on
 // one of at most `permits` lane threads, so a flood of requests never makes
 // a thread per request. The work returns what to do once its permit is
-// released (the answer).
+// released (the answer). A lane starts ffmpeg and waits for it within the
+// same work, so a lane never ends (an idle thread does) while its ffmpeg
+// runs: the kernel ends that ffmpeg with the thread that started it.
 class PermitRunner {
 public:
     using Work = std::function<std::function<void()>()>;
@@ -65,9 +71,16 @@ public:
 
     void submit(Work work);
     size_t lanes() const { return lanes_.workers(); }
+    // Waits until all work submitted so far has run and answered, at most
+    // `limit`; false when some is still going.
+    bool wait_idle(std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<FairSemaphore> semaphore_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    size_t unfinished_ = 0;
+    // Last: destroyed first, so its threads never outlive what they use.
     TaskPool lanes_;
 };
 

@@ -1,5 +1,6 @@
 #include "media/media_setup.hpp"
 
+#include "media/cache_file.hpp"
 #include "media/engine_slots.hpp"
 #include "media/media_commands.hpp"
 #include "sys/fs.hpp"
@@ -11,7 +12,8 @@ void register_media_commands(Dispatcher& dispatcher) {
     register_media_commands(dispatcher, EngineLookup{thumb_engine, waveform_engine});
 }
 
-void create_engines(const Result<std::filesystem::path>& cache_dir, const std::filesystem::path& ffmpeg) {
+void create_engines(const Result<std::filesystem::path>& cache_dir, const std::filesystem::path& ffmpeg,
+                    TaskPool* background) {
     if (!cache_dir) {
         log_warn(kLogTarget, "[thumb/waveform] app_cache_dir unavailable: {}", cache_dir.error().describe());
         return;
@@ -26,6 +28,21 @@ void create_engines(const Result<std::filesystem::path>& cache_dir, const std::f
     drop_fallback(create_dir_all(waveforms), kLogTarget, "[waveform] cannot create {}", waveforms.string());
     store_waveform_engine(std::make_unique<WaveformEngine>(waveforms, ffmpeg));
     log_info(kLogTarget, "[waveform] engine initialised");
+
+    // What a launcher that was killed mid-run left: files it was writing.
+    auto remove = [thumbs, waveforms] {
+        remove_leftovers(thumbs);
+        remove_leftovers(waveforms);
+    };
+    if (background) background->spawn(remove);
+    else remove();
+}
+
+void stop_engines() {
+    size_t ended = 0;
+    if (ThumbEngine* thumbs = thumb_engine()) ended += thumbs->stop();
+    if (WaveformEngine* waves = waveform_engine()) ended += waves->stop();
+    if (ended > 0) log_info(kLogTarget, "[thumb/waveform] ended {} ffmpeg runs at exit", ended);
 }
 
 }  // namespace lumevra::media

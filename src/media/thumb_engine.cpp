@@ -1,6 +1,5 @@
 #include "media/thumb_engine.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <future>
 
@@ -45,15 +44,10 @@ std::vector<std::string> thumb_ffmpeg_args(std::string_view src, uint64_t ts_ms,
             output.string()};
 }
 
-bool is_complete_webp(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool is_complete_webp(int fd) {
     unsigned char head[12];
-    ssize_t n = ::read(fd, head, sizeof head);
     struct stat st {};
-    bool stat_ok = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof head) || !stat_ok) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_at(fd, head, sizeof head, 0)) return false;
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return false;
     uint64_t riff_size = uint64_t(head[4]) | uint64_t(head[5]) << 8 | uint64_t(head[6]) << 16 |
                          uint64_t(head[7]) << 24;
@@ -61,26 +55,53 @@ bool is_complete_webp(const std::filesystem::path& path) {
     return riff_size >= 12 && static_cast<uint64_t>(st.st_size) == riff_size + 8;
 }
 
+bool is_complete_webp(const std::filesystem::path& path) {
+    // Not blocking: a FIFO put in its place is no image and must not hold anyone.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool complete = is_complete_webp(fd);
+    ::close(fd);
+    return complete;
+}
+
+namespace {
+
+// A cache file that may be answered: a whole image, made from the source as it is now.
+bool usable_cache_file(const std::filesystem::path& file, const std::optional<SourceStamp>& now) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool usable = is_complete_webp(fd) && file_still_fresh(fd, now);
+    ::close(fd);
+    return usable;
+}
+
+}  // namespace
+
 ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg)
     : ThumbEngine(std::move(cache_dir), std::move(ffmpeg), default_permits()) {}
 
-ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits)
+ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits,
+                         MediaLimits limits)
     : cache_dir_(std::move(cache_dir)),
       ffmpeg_(std::move(ffmpeg)),
+      limits_(limits),
       semaphore_(std::make_shared<FairSemaphore>(permits ? permits : 1)),
       runner_(semaphore_) {}
 
 void ThumbEngine::extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done) {
     ThumbKey key{std::move(src), ts_ms, max_w};
-    if (auto hit = memo_.get(key)) return done(std::move(*hit));
+    const auto now = source_stamp(key.src);
+    if (auto hit = memo_.get(key); hit && still_fresh(hit->made_from, now)) return done(std::move(hit->file));
 
     std::filesystem::path output = cache_dir_ / thumb_file_name(key.src, ts_ms, max_w);
     const uint64_t asked_in = memo_.generation();
-    if (path_exists(output)) {
-        memo_.put(key, output, asked_in);
+    // A file cut short (a power cut after the rename), or made from the
+    // source before it was replaced, is made again.
+    if (usable_cache_file(output, now)) {
+        memo_.put(key, ThumbEntry{output, now}, asked_in);
         return done(std::move(output));
     }
-    if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
+    if (!now) return done(Error(fmt::format("source not found: {}", key.src)));
     // A folder that cannot be made shows as ffmpeg's failure to write into it.
     drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[thumb] cannot create {}", cache_dir_.string());
 
@@ -96,9 +117,21 @@ void ThumbEngine::extract_async(std::string src, uint64_t ts_ms, uint32_t max_w,
     });
 }
 
+namespace {
+
+// Removes the partial file on every way out that did not put it in place.
+struct PartialFile {
+    std::filesystem::path path;
+    bool placed = false;
+    ~PartialFile() {
+        if (!placed) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
 Result<std::filesystem::path> ThumbEngine::run_ffmpeg(const ThumbKey& key, const std::filesystem::path& output,
                                                       uint64_t asked_in) {
-    static std::atomic<uint64_t> counter{0};
     const uint64_t generation = memo_.generation();
     // A purge since the request was made removed the folder it created.
     if (generation != asked_in)
@@ -107,24 +140,32 @@ Result<std::filesystem::path> ThumbEngine::run_ffmpeg(const ThumbKey& key, const
     // ffmpeg writes a name of its own (still ending in ".webp", which picks
     // the format); only a whole image is renamed into place, so no request
     // is ever answered with a partial file, and concurrent runs never share one.
-    std::filesystem::path partial = output;
-    partial.replace_filename(fmt::format(".{}.{}-{}.webp", output.stem().string(), ::getpid(),
-                                         counter.fetch_add(1)));
-    auto child = spawn(ffmpeg_options(ffmpeg_, thumb_ffmpeg_args(key.src, key.ts_ms, key.max_w, partial)));
-    if (!child) return Error(fmt::format("spawn ffmpeg: {}", child.error().message()));
-    auto status = child->wait();
-    if (!status) {
-        child->reap_in_background();
-        ::unlink(partial.c_str());
-        return Error(fmt::format("spawn ffmpeg: {}", status.error().message()));
+    PartialFile partial{partial_path(output)};
+    // The source as this run reads it: a later change makes the result stale.
+    const auto made_from = source_stamp(key.src);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = runs_.start(ffmpeg_options(ffmpeg_, thumb_ffmpeg_args(key.src, key.ts_ms, key.max_w, partial.path)));
+    if (!run) {
+        if (runs_.stopped()) return Error(kLauncherExiting);
+        return Error(fmt::format("spawn ffmpeg: {}", run.error().message()));
     }
-    auto failed = [&](const ExitStatus& s) {
-        ::unlink(partial.c_str());
-        return Error(fmt::format("ffmpeg exited {} without producing {}", exit_code_text(s), output.string()));
+    auto status = run->wait_until(started + limits_.thumbnail);
+    if (!status) return Error(fmt::format("spawn ffmpeg: {}", status.error().message()));
+    if (runs_.stopped() && (!*status || !(*status)->success())) return Error(kLauncherExiting);
+    if (!*status) return Error(fmt::format("ffmpeg did not finish within {}; ended", limit_text(limits_.thumbnail)));
+    auto failed = [&] {
+        return Error(fmt::format("ffmpeg exited {} without producing {}", exit_code_text(**status), output.string()));
     };
-    if (!status->success() || !is_complete_webp(partial)) return failed(*status);
-    if (::rename(partial.c_str(), output.c_str()) != 0) return failed(*status);
-    memo_.put(key, output, generation);
+    if (!(*status)->success()) return failed();
+    const int fd = ::open(partial.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed();
+    if (!is_complete_webp(fd)) {
+        ::close(fd);
+        return failed();
+    }
+    if (!put_in_place(fd, partial.path, output, made_from)) return failed();
+    partial.placed = true;
+    memo_.put(key, ThumbEntry{output, made_from}, generation);
     return output;
 }
 
@@ -139,6 +180,13 @@ Result<std::filesystem::path> ThumbEngine::extract(const std::string& src, uint6
 Status ThumbEngine::purge() {
     memo_.clear();
     return purge_dir(cache_dir_);
+}
+
+size_t ThumbEngine::stop() {
+    const size_t ended = runs_.stop();
+    if (!runner_.wait_idle(kStopLimit))
+        log_warn(kLogTarget, "[thumb] requests still unanswered {} after the exit began", limit_text(kStopLimit));
+    return ended;
 }
 
 }  // namespace lumevra::media

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "media/cache_file.hpp"
 #include "media/fair_semaphore.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/media_core.hpp"
 #include "media/memo.hpp"
 #include "sys/error.hpp"
@@ -39,9 +42,17 @@ std::string seconds_text(uint64_t ts_ms);
 // The 18 arguments of one thumbnail run, writing to `output`.
 std::vector<std::string> thumb_ffmpeg_args(std::string_view src, uint64_t ts_ms, uint32_t max_w,
                                            const std::filesystem::path& output);
-// Whether the file is a whole WebP image: a RIFF "WEBP" header whose size
-// matches the file, with something after the header.
+// Whether the file is a whole WebP image: a regular file with a RIFF "WEBP"
+// header whose size matches the file, with something after the header.
 bool is_complete_webp(const std::filesystem::path& path);
+bool is_complete_webp(int fd);
+
+// A memo entry: the file, and the state of the source it was made from
+// (nullopt: the source was gone or not a regular file then).
+struct ThumbEntry {
+    std::filesystem::path file;
+    std::optional<SourceStamp> made_from;
+};
 
 class ThumbEngine {
 public:
@@ -49,7 +60,8 @@ public:
 
     // Touches no file; the permits follow the processors available.
     ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg);
-    ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits);
+    ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits,
+                MediaLimits limits = kMediaLimits);
     // Waits for every extraction already asked for.
     ~ThumbEngine() = default;
     ThumbEngine(const ThumbEngine&) = delete;
@@ -59,7 +71,10 @@ public:
 
     // Answers the cached file's path through `done`: at once on a memo or
     // cache hit or an early failure, otherwise from a lane thread once ffmpeg
-    // has run under a permit. Requests queue for permits in call order.
+    // has run under a permit. Requests queue for permits in call order. A hit
+    // counts only while the source is as it was when the file was made, and a
+    // file found in the folder only when it is a whole image. A run that
+    // takes longer than the thumbnail limit is ended and answered an error.
     void extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done);
     // The same, waiting for the answer. Never call it from a `done` callback.
     Result<std::filesystem::path> extract(const std::string& src, uint64_t ts_ms, uint32_t max_w);
@@ -67,6 +82,11 @@ public:
     // Empties the memo (extractions still running will not put their result
     // back) and removes the cache folder.
     Status purge();
+
+    // The launcher is exiting: ends every ffmpeg run with its group, answers
+    // every request still waiting with kLauncherExiting, and waits for all
+    // of that (a few seconds at most). Answers how many runs it ended.
+    size_t stop();
 
     // The engine's own state, which nothing outside the process shows; the
     // tests of the permit order, the thread bound and the purge read it.
@@ -81,7 +101,9 @@ private:
 
     std::filesystem::path cache_dir_;
     std::filesystem::path ffmpeg_;
-    Memo<ThumbKey, std::filesystem::path, ThumbKeyHash> memo_;
+    MediaLimits limits_;
+    Memo<ThumbKey, ThumbEntry, ThumbKeyHash> memo_;
+    FfmpegRuns runs_;
     std::shared_ptr<FairSemaphore> semaphore_;
     // Last: destroyed first, so running work still finds everything above.
     PermitRunner runner_;

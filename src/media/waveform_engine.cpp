@@ -1,11 +1,13 @@
 #include "media/waveform_engine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <future>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,31 +267,54 @@ std::string waveform_result_text(std::string_view src, uint32_t buckets, const s
 WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg)
     : WaveformEngine(std::move(cache_dir), std::move(ffmpeg), default_permits()) {}
 
-WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits)
+bool values_in_range(const std::vector<float>& values) {
+    // Written so that NaN fails too.
+    return std::all_of(values.begin(), values.end(), [](float v) { return v >= 0.0f && v <= 1.0f; });
+}
+
+WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits,
+                               MediaLimits limits)
     : cache_dir_(std::move(cache_dir)),
       ffmpeg_(std::move(ffmpeg)),
+      limits_(limits),
       semaphore_(std::make_shared<FairSemaphore>(permits ? permits : 1)),
       runner_(semaphore_) {}
 
+namespace {
+
+// The blob's values when it may be answered: exactly one value per bucket,
+// each a waveform's, made from the source as it is now. Anything else (cut
+// short, damaged, written by something else, stale) is made again.
+std::optional<std::vector<float>> usable_blob(const std::filesystem::path& blob, uint32_t buckets,
+                                              const std::optional<SourceStamp>& now) {
+    // Not blocking: a FIFO put in its place is no blob and must not hold anyone.
+    int fd = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<float>> values;
+    struct stat st {};
+    std::string bytes(size_t{buckets} * 4, '\0');
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes.size() &&
+        file_still_fresh(fd, now) && read_at(fd, bytes.data(), bytes.size(), 0))
+        values = decode_blob(bytes);
+    ::close(fd);
+    if (values && !values_in_range(*values)) values.reset();
+    return values;
+}
+
+}  // namespace
+
 void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done) {
     WaveformKey key{std::move(src), buckets};
-    if (auto hit = memo_.get(key)) return done(std::move(*hit));
+    const auto now = source_stamp(key.src);
+    if (auto hit = memo_.get(key); hit && still_fresh(hit->made_from, now)) return done(std::move(hit->values));
 
     std::filesystem::path blob = cache_dir_ / waveform_file_name(key.src, buckets);
     const uint64_t asked_in = memo_.generation();
-    // A blob that cannot be read or is not exactly one value per bucket (cut
-    // short, or written by something else) is made again.
-    if (struct stat st {}; ::stat(blob.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == uint64_t{buckets} * 4) {
-        auto bytes = read_file(blob);
-        drop_fallback(bytes, kLogTarget, "[waveform] cannot read {}", blob.string());
-        if (bytes && bytes->size() == size_t{buckets} * 4) {
-            if (auto values = decode_blob(*bytes)) {
-                memo_.put(key, *values, asked_in);
-                return done(std::move(*values));
-            }
-        }
+    if (auto values = usable_blob(blob, buckets, now)) {
+        memo_.put(key, WaveformEntry{*values, now}, asked_in);
+        return done(std::move(*values));
     }
-    if (!source_exists(key.src)) return done(Error(fmt::format("source not found: {}", key.src)));
+    if (!now) return done(Error(fmt::format("source not found: {}", key.src)));
     // A folder that cannot be made only keeps the values from being cached.
     drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
@@ -305,45 +330,79 @@ void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done)
     });
 }
 
+namespace {
+
+// Writes the blob beside its place, then puts it there whole.
+Status write_blob(const std::filesystem::path& blob, const std::vector<float>& values,
+                  const std::optional<SourceStamp>& made_from) {
+    const std::filesystem::path partial = partial_path(blob);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error(errno);
+    if (auto st = write_all(fd, encode_blob(values)); !st) {
+        ::close(fd);
+        ::unlink(partial.c_str());
+        return st;
+    }
+    return put_in_place(fd, partial, blob, made_from);
+}
+
+}  // namespace
+
 Result<WaveformEngine::Values> WaveformEngine::decode(const WaveformKey& key, const std::filesystem::path& blob,
                                                       uint64_t asked_in) {
+    using Clock = std::chrono::steady_clock;
     const uint64_t generation = memo_.generation();
     // A purge since the request was made removed the folder it created.
     if (generation != asked_in)
         drop_fallback(create_dir_all(cache_dir_), kLogTarget, "[waveform] cannot create {}", cache_dir_.string());
 
+    // The source as this run reads it: a later change makes the result stale.
+    const auto made_from = source_stamp(key.src);
     SpawnOptions options = ffmpeg_options(ffmpeg_, waveform_ffmpeg_args(key.src));
     options.stdout_mode = Stdio::Pipe;
-    auto child = spawn(options);
-    if (!child) return Error(fmt::format("spawn ffmpeg: {}", child.error().message()));
+    auto run = runs_.start(options);
+    if (!run) {
+        if (runs_.stopped()) return Error(kLauncherExiting);
+        return Error(fmt::format("spawn ffmpeg: {}", run.error().message()));
+    }
+    const std::string stalled = fmt::format("ffmpeg stalled: no output for {}; ended", limit_text(limits_.stall));
 
     // Read in batches into blocks that never move: the decode's output is
-    // gathered a few milliseconds at a time and held once.
+    // gathered a few milliseconds at a time and held once. However the read
+    // ends (a failure, a stall, memory running out), leaving this scope ends
+    // the run: its pipe closed, ffmpeg killed and reaped.
     PcmBuffer pcm;
     {
-        const int fd = child->take_stdout();
-        BatchedReader reader(fd);
-        const int err = pcm.read_to_end(reader);
-        ::close(fd);
+        BatchedReader reader(run->stdout_fd());
+        reader.set_quiet_limit(limits_.stall);
+        int err = 0;
+        try {
+            err = pcm.read_to_end(reader);
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
+        }
         if (err != 0) {
-            child->reap_in_background();
+            run->end();
+            if (runs_.stopped()) return Error(kLauncherExiting);
+            if (err == ETIMEDOUT) return Error(stalled);
             return Error(fmt::format("read pcm: {}", os_error_text(err)));
         }
+        run->close_stdout();
     }
-    auto status = child->wait();
-    if (!status) {
-        child->reap_in_background();
-        return Error(fmt::format("ffmpeg wait: {}", status.error().message()));
-    }
-    if (!status->success()) return Error(fmt::format("ffmpeg exited {}", exit_code_text(*status)));
+    // Its output is over; its end follows at once, or it has stalled.
+    auto status = run->wait_until(Clock::now() + limits_.stall);
+    if (!status) return Error(fmt::format("ffmpeg wait: {}", status.error().message()));
+    if (runs_.stopped() && (!*status || !(*status)->success())) return Error(kLauncherExiting);
+    if (!*status) return Error(stalled);
+    if (!(*status)->success()) return Error(fmt::format("ffmpeg exited {}", exit_code_text(**status)));
     if (pcm.bytes() < 4) return Error("ffmpeg produced no audio samples");
 
     Values values = reduce_pcm(pcm, key.buckets);
     // A purge during the decode asked for this cache to be empty; the values
     // are still the answer, but they are not kept.
     if (memo_.generation() == generation)
-        drop_fallback(write_file_atomic(blob, encode_blob(values)), kLogTarget, "[waveform] cannot write {}", blob.string());
-    memo_.put(key, values, generation);
+        drop_fallback(write_blob(blob, values, made_from), kLogTarget, "[waveform] cannot write {}", blob.string());
+    memo_.put(key, WaveformEntry{values, made_from}, generation);
     return values;
 }
 
@@ -357,6 +416,13 @@ Result<WaveformEngine::Values> WaveformEngine::extract(const std::string& src, u
 Status WaveformEngine::purge() {
     memo_.clear();
     return purge_dir(cache_dir_);
+}
+
+size_t WaveformEngine::stop() {
+    const size_t ended = runs_.stop();
+    if (!runner_.wait_idle(kStopLimit))
+        log_warn(kLogTarget, "[waveform] requests still unanswered {} after the exit began", limit_text(kStopLimit));
+    return ended;
 }
 
 }  // namespace lumevra::media

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "media/cache_file.hpp"
 #include "media/fair_semaphore.hpp"
+#include "media/ffmpeg_run.hpp"
 #include "media/media_core.hpp"
 #include "media/memo.hpp"
 #include "media/pcm_buffer.hpp"
@@ -62,13 +65,23 @@ std::string f32_json_text(float value);
 // The command's answer: {"src":…,"buckets":…,"samples":[…]}, compact.
 std::string waveform_result_text(std::string_view src, uint32_t buckets, const std::vector<float>& values);
 
+// Whether the values may be a waveform: all finite and within 0 to 1.
+bool values_in_range(const std::vector<float>& values);
+
+// A memo entry: the values, and the state of the source they were made from.
+struct WaveformEntry {
+    std::vector<float> values;
+    std::optional<SourceStamp> made_from;
+};
+
 class WaveformEngine {
 public:
     using Values = std::vector<float>;
     using Done = std::function<void(Result<Values>)>;
 
     WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg);
-    WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits);
+    WaveformEngine(std::filesystem::path cache_dir, std::filesystem::path ffmpeg, size_t permits,
+                   MediaLimits limits = kMediaLimits);
     ~WaveformEngine() = default;
     WaveformEngine(const WaveformEngine&) = delete;
     WaveformEngine& operator=(const WaveformEngine&) = delete;
@@ -76,11 +89,16 @@ public:
     size_t permits() const { return semaphore_->permits(); }
 
     // `buckets` must already be checked (4 to 4096). Answers through `done`
-    // as ThumbEngine::extract_async does.
+    // as ThumbEngine::extract_async does. A blob is answered only when it
+    // holds one value per bucket, each finite and within 0 to 1, made from
+    // the source as it is now. A decode that writes nothing for the stall
+    // limit is ended and answered an error; one that keeps writing runs on.
     void extract_async(std::string src, uint32_t buckets, Done done);
     Result<Values> extract(const std::string& src, uint32_t buckets);
 
     Status purge();
+    // As ThumbEngine::stop.
+    size_t stop();
 
     // The engine's own state, which nothing outside the process shows; the
     // tests of the permit order, the thread bound and the purge read it.
@@ -94,7 +112,9 @@ private:
 
     std::filesystem::path cache_dir_;
     std::filesystem::path ffmpeg_;
-    Memo<WaveformKey, Values, WaveformKeyHash> memo_;
+    MediaLimits limits_;
+    Memo<WaveformKey, WaveformEntry, WaveformKeyHash> memo_;
+    FfmpegRuns runs_;
     std::shared_ptr<FairSemaphore> semaphore_;
     PermitRunner runner_;
 };

@@ -14,20 +14,6 @@
 namespace lumevra::media_testing {
 namespace {
 
-// Lets any reader blocked on the FIFO go (it sees the end at once), so that a
-// test that fails because ffmpeg was started on it does not hang. Declare it
-// after the engines: it must run before they wait for their work.
-struct FifoReleaser {
-    stdfs::path fifo;
-    ~FifoReleaser() {
-        for (int i = 0; i < 50; ++i) {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-};
-
 TEST(MediaSourceKinds, OnlyARegularFileIsASource) {
     TempDir dir;
     const stdfs::path runs = dir / "runs";

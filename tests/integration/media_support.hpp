@@ -112,6 +112,50 @@ private:
     }
 };
 
+// A live playlist in `dir`: one segment of sound and picture made now, and a
+// playlist that promises more (no end mark, an hour between segments), so
+// ffmpeg waits for the next segment without end and meanwhile writes nothing.
+inline stdfs::path live_playlist(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    run_ok(real_ffmpeg().string(),
+           {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=8000:duration=2", "-f", "lavfi", "-i",
+            "testsrc2=size=160x120:rate=10:duration=2", "-shortest", "-c:a", "aac", "-c:v", "libx264", "-f",
+            "mpegts", (dir / "seg0.ts").string()});
+    const stdfs::path playlist = dir / "live.m3u8";
+    write_exact(playlist, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3600\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                          "#EXTINF:2.0,\nseg0.ts\n");
+    return playlist;
+}
+
+// The processes running ffmpeg now (the program, or a stand-in script of that
+// name) with `marker` in their arguments: a folder of the test's own, so other
+// suites' ffmpeg runs on this machine never count.
+inline std::vector<pid_t> ffmpeg_processes(const std::string& marker) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = read_all(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;  // gone meanwhile
+        }
+        std::vector<std::string> args;
+        for (size_t start = 0; start < cmdline.size();) {
+            size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            args.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        const bool is_ffmpeg = std::any_of(args.begin(), args.begin() + std::min<size_t>(args.size(), 2),
+                                           [](const std::string& a) { return stdfs::path(a).filename() == "ffmpeg"; });
+        if (is_ffmpeg && cmdline.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 // A stand-in ffmpeg: a bash script with the given body.
 inline stdfs::path stand_in(const stdfs::path& path, const std::string& body) {
     write_exact(path, "#!/bin/bash\nset -u\n" + body + "\n", 0755);
@@ -149,6 +193,15 @@ inline stdfs::path counting_ffmpeg(const stdfs::path& script, const stdfs::path&
     return stand_in(script, record_args(runs_dir) + "\nexec '" + real_ffmpeg().string() + "' \"$@\"");
 }
 
+// A wrapper around the real ffmpeg that first leaves the start of an image in
+// a thumbnail run's output file, as a run cut off while it writes leaves it
+// (the real ffmpeg writes its output only once it has a frame).
+inline stdfs::path tearing_ffmpeg(const stdfs::path& script) {
+    stdfs::create_directories(script.parent_path());
+    return stand_in(script, "case \"$*\" in *libwebp*) head -c 100 '" + Media::webp().string() +
+                                "' > \"${@: -1}\";; esac\nexec '" + real_ffmpeg().string() + "' \"$@\"");
+}
+
 // Width and height of an image or video stream, read by ffprobe.
 inline std::pair<int, int> picture_size(const stdfs::path& file) {
     stdfs::path probe = real_ffmpeg().parent_path() / "ffprobe";
@@ -171,6 +224,14 @@ inline std::vector<std::string> all_files(const stdfs::path& dir) {
     return names;
 }
 
+// Hidden names in a folder: the partial files of runs.
+inline std::vector<std::string> hidden_files(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& n : all_files(dir))
+        if (n.starts_with(".")) names.push_back(n);
+    return names;
+}
+
 // Polls until the condition holds; false when the limit passed first.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -181,6 +242,20 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     }
     return true;
 }
+
+// Lets any reader blocked on the FIFO go (it sees the end at once), so that a
+// test that fails because ffmpeg was started on it does not hang. Declare it
+// after the engines: it must run before they wait for their work.
+struct FifoReleaser {
+    stdfs::path fifo;
+    ~FifoReleaser() {
+        for (int i = 0; i < 50; ++i) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+};
 
 // Creates the gate file that gated stand-ins wait for when it goes out of
 // scope, so a test that stops early never leaves an engine waiting for ever.

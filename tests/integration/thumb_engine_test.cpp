@@ -188,10 +188,10 @@ TEST_F(Thumbs, SourceChecksComeAfterTheCache) {
     EXPECT_EQ(a.text, "source not found: " + with_nul);
     EXPECT_EQ(run_count(), 0u);
     EXPECT_FALSE(stdfs::exists(cache));
-    // A cached file is answered although its source is gone.
+    // A cached image is answered although its source is gone.
     stdfs::create_directories(cache);
     const stdfs::path file = cache / thumb_file_name(missing, 1, 240);
-    write_exact(file, "kept");
+    write_exact(file, read_all(Media::webp()));
     a = app.call("thumb_extract_one", {{"src", missing}, {"tsMs", 1}, {"maxW", nullptr}});
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, url_of(file));

@@ -2,6 +2,8 @@
 // pipes: every byte in order, few wake-ups for many small writes, none while
 // the stream is quiet.
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,46 @@ TEST(BatchedReader, AQuietStreamIsWaitedForNotPolled) {
     ReadAll got = read_all(child);
     EXPECT_EQ(got.bytes, "late\n");
     EXPECT_LE(got.waits, 4u);
+}
+
+// With a quiet limit: a writer that goes quiet for longer (still there)
+// fails the read with ETIMEDOUT after what it wrote; one whose pauses are
+// shorter, however long it writes in all, is read to its end.
+TEST(BatchedReader, AQuietLimitEndsOnlyAStreamThatStaysQuiet) {
+    struct Case {
+        const char* label;
+        const char* script;
+        const char* bytes;
+        bool times_out;
+    };
+    const Case cases[] = {
+        {"quiet after a line", "process.stdout.write('a\\n');setTimeout(()=>{},20000)", "a\n", true},
+        {"quiet from the start", "setTimeout(()=>{},20000)", "", true},
+        {"pauses shorter than the limit",
+         "let i=0;const t=setInterval(()=>{process.stdout.write(i+'\\n');if(++i==8)clearInterval(t)},100)",
+         "0\n1\n2\n3\n4\n5\n6\n7\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Child child = spawn_node(c.script);
+        const int fd = child.take_stdout();
+        BatchedReader reader(fd);
+        reader.set_quiet_limit(std::chrono::milliseconds(1500));
+        std::string bytes;
+        int err = 0;
+        char buf[256];
+        for (;;) {
+            const ssize_t n = reader.read(buf, sizeof buf);
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(err, c.times_out ? ETIMEDOUT : 0) << std::strerror(err);
+        ::close(fd);
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+    }
 }
 
 TEST(BatchedReader, SilentWriterEndsTheStreamAtOnce) {

@@ -130,12 +130,16 @@ TEST(ChildDescriptors, OnlyTheThreeStandardStreamsReachAChild) {
     struct Case {
         Stdio in, out, err;
         bool guarded;
+        int death_signal;  // started the way that asks the kernel for it
     };
     const Case cases[] = {
-        {Stdio::Null, Stdio::Null, Stdio::Null, false},
-        {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, false},
-        {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, false},
-        {Stdio::Null, Stdio::Pipe, Stdio::Pipe, true},
+        {Stdio::Null, Stdio::Null, Stdio::Null, false, 0},
+        {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, false, 0},
+        {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, false, 0},
+        {Stdio::Null, Stdio::Pipe, Stdio::Pipe, true, 0},
+        {Stdio::Null, Stdio::Pipe, Stdio::Null, false, SIGKILL},
+        {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, false, SIGKILL},
+        {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit, false, SIGKILL},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -144,6 +148,7 @@ TEST(ChildDescriptors, OnlyTheThreeStandardStreamsReachAChild) {
         o.stdout_mode = c.out;
         o.stderr_mode = c.err;
         o.end_with_parent = c.guarded;
+        o.parent_death_signal = c.death_signal;
         // An inherited stream is passed on only when this process has it open.
         std::set<int> expected;
         for (int fd : {0, 1, 2})

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -182,48 +183,60 @@ TEST(Spawn, StartFailuresCarryTheOsText) {
         {(dir / "plain.txt").string(), "Permission denied (os error 13)"},
         {dir.path().string(), "Permission denied (os error 13)"},
     };
-    for (const auto& c : cases) {
-        SpawnOptions o;
-        o.program = c.program;
-        auto child = lumevra::spawn(o);
-        ASSERT_FALSE(child) << c.program;
-        EXPECT_EQ(child.error().message(), c.text) << c.program;
+    // A child asking for a signal at its parent's death is started its own way: the same texts.
+    for (int death_signal : {0, SIGKILL}) {
+        for (const auto& c : cases) {
+            SpawnOptions o;
+            o.program = c.program;
+            o.parent_death_signal = death_signal;
+            auto child = lumevra::spawn(o);
+            ASSERT_FALSE(child) << c.program;
+            EXPECT_EQ(child.error().message(), c.text) << c.program << " death signal " << death_signal;
+        }
     }
 }
 
 TEST(Spawn, WorkingFolder) {
     TempDir dir;
-    SpawnOptions o;
-    o.program = "pwd";
-    o.args = {"-P"};
-    o.cwd = dir.path();
-    auto out = run(o);
-    ASSERT_TRUE(out.status.success()) << out.err;
-    EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
+    for (int death_signal : {0, SIGKILL}) {
+        SCOPED_TRACE(death_signal);
+        SpawnOptions o;
+        o.program = "pwd";
+        o.args = {"-P"};
+        o.cwd = dir.path();
+        o.parent_death_signal = death_signal;
+        auto out = run(o);
+        ASSERT_TRUE(out.status.success()) << out.err;
+        EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
 
-    o.cwd = dir / "missing";
-    auto child = lumevra::spawn(o);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
+        o.cwd = dir / "missing";
+        auto child = lumevra::spawn(o);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
+    }
 }
 
 TEST(Spawn, NullStreamsAreTheNullDevice) {
-    SpawnOptions o;
-    o.program = "sh";
-    o.args = {"-c", "readlink /proc/self/fd/0; readlink /proc/self/fd/2; cat; echo end"};
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = Stdio::Pipe;
-    o.stderr_mode = Stdio::Null;
-    auto child = lumevra::spawn(o);
-    ASSERT_TRUE(child) << child.error().message();
-    EXPECT_EQ(child->stdin_fd(), -1);
-    EXPECT_EQ(child->stderr_fd(), -1);
-    std::string out = read_to_end(child->stdout_fd());
-    auto st = child->wait();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->success());
-    // cat ends at once: standard input is empty.
-    EXPECT_EQ(out, "/dev/null\n/dev/null\nend\n");
+    for (int death_signal : {0, SIGKILL}) {
+        SCOPED_TRACE(death_signal);
+        SpawnOptions o;
+        o.program = "sh";
+        o.args = {"-c", "readlink /proc/self/fd/0; readlink /proc/self/fd/2; cat; echo end"};
+        o.stdin_mode = Stdio::Null;
+        o.stdout_mode = Stdio::Pipe;
+        o.stderr_mode = Stdio::Null;
+        o.parent_death_signal = death_signal;
+        auto child = lumevra::spawn(o);
+        ASSERT_TRUE(child) << child.error().message();
+        EXPECT_EQ(child->stdin_fd(), -1);
+        EXPECT_EQ(child->stderr_fd(), -1);
+        std::string out = read_to_end(child->stdout_fd());
+        auto st = child->wait();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(st->success());
+        // cat ends at once: standard input is empty.
+        EXPECT_EQ(out, "/dev/null\n/dev/null\nend\n");
+    }
 }
 
 TEST(Spawn, InheritedStreamIsTheParentsOwn) {
@@ -244,23 +257,27 @@ TEST(Spawn, InheritedStreamIsTheParentsOwn) {
 }
 
 TEST(Spawn, PipesReachTheChildBothWays) {
-    SpawnOptions o;
-    // `timeout` turns a child that never sees end of input into a failure, not a hang.
-    o.program = "timeout";
-    o.args = {"10", "tr", "a-z", "A-Z"};
-    o.stdin_mode = Stdio::Pipe;
-    o.stdout_mode = Stdio::Pipe;
-    auto child = lumevra::spawn(o);
-    ASSERT_TRUE(child) << child.error().message();
-    int in = child->take_stdin();
-    ASSERT_GE(in, 0);
-    EXPECT_EQ(child->stdin_fd(), -1);
-    ASSERT_EQ(::write(in, "hello\n", 6), 6);
-    ::close(in);
-    EXPECT_EQ(read_to_end(child->stdout_fd()), "HELLO\n");
-    auto st = child->wait();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->success()) << "exited " << st->exited << " code " << st->code;
+    for (int death_signal : {0, SIGKILL}) {
+        SCOPED_TRACE(death_signal);
+        SpawnOptions o;
+        // `timeout` turns a child that never sees end of input into a failure, not a hang.
+        o.program = "timeout";
+        o.args = {"10", "tr", "a-z", "A-Z"};
+        o.stdin_mode = Stdio::Pipe;
+        o.stdout_mode = Stdio::Pipe;
+        o.parent_death_signal = death_signal;
+        auto child = lumevra::spawn(o);
+        ASSERT_TRUE(child) << child.error().message();
+        int in = child->take_stdin();
+        ASSERT_GE(in, 0);
+        EXPECT_EQ(child->stdin_fd(), -1);
+        ASSERT_EQ(::write(in, "hello\n", 6), 6);
+        ::close(in);
+        EXPECT_EQ(read_to_end(child->stdout_fd()), "HELLO\n");
+        auto st = child->wait();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(st->success()) << "exited " << st->exited << " code " << st->code;
+    }
 }
 
 // A second child must not hold the first child's pipe: closing our end of
@@ -299,11 +316,14 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     sigaddset(&block, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    for (bool guarded : {false, true}) {
+    for (int way = 0; way < 3; ++way) {
+        const bool guarded = way == 1;
+        SCOPED_TRACE(way == 2 ? "with a death signal" : "");
         SpawnOptions o;
         o.program = "grep";
         o.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
         o.end_with_parent = guarded;
+        o.parent_death_signal = way == 2 ? SIGKILL : 0;
         auto out = lumevra::run_to_completion(o);
         ASSERT_TRUE(out) << out.error().message();
         auto lines = lines_of(out->out);
@@ -321,11 +341,13 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
 }
 
 TEST(Spawn, NewProcessGroupIsLedByTheChild) {
-    for (bool own_group : {true, false}) {
+    for (int way = 0; way < 4; ++way) {
+        const bool own_group = way % 2 == 0;
         SpawnOptions o;
         o.program = "sleep";
         o.args = {"20"};
         o.new_process_group = own_group;
+        o.parent_death_signal = way >= 2 ? SIGKILL : 0;
         auto child = lumevra::spawn(o);
         ASSERT_TRUE(child) << child.error().message();
         if (own_group) EXPECT_EQ(::getpgid(child->pid()), child->pid());
@@ -361,6 +383,37 @@ TEST(Spawn, KillingTheGroupEndsAGrandchildToo) {
     bool ended = has_ended(grandchild, 5s, true);
     if (!ended) ::kill(grandchild, SIGKILL);
     EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the group kill";
+}
+
+// The signal of the parent's death: the kernel sends it when the thread that
+// spawned the child ends, though the process goes on; without it the child
+// runs on.
+TEST(Spawn, ADeathSignalComesWhenTheSpawningThreadEnds) {
+    for (int death_signal : {SIGKILL, SIGTERM, 0}) {
+        SCOPED_TRACE(death_signal);
+        std::optional<Child> child;
+        std::thread spawner([&] {
+            SpawnOptions o;
+            o.program = "sleep";
+            o.args = {"30"};
+            o.parent_death_signal = death_signal;
+            auto c = lumevra::spawn(o);
+            if (c) child.emplace(std::move(c).value());
+        });
+        spawner.join();
+        ASSERT_TRUE(child.has_value());
+        auto st = child->wait_for(death_signal ? 10s : 300ms);
+        ASSERT_TRUE(st) << st.error().message();
+        if (death_signal == 0) {
+            EXPECT_FALSE(st->has_value()) << "a child without a death signal was ended";
+            ASSERT_TRUE(child->kill(SIGKILL));
+            ASSERT_TRUE(child->wait());
+            continue;
+        }
+        ASSERT_TRUE(st->has_value()) << "the child outlived the thread that spawned it";
+        EXPECT_FALSE((*st)->exited);
+        EXPECT_EQ((*st)->code, death_signal);
+    }
 }
 
 TEST(Spawn, WaitAnswersTheSameStatusTwice) {
