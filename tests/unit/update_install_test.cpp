@@ -7,7 +7,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,16 +393,22 @@ TEST(UpdateInstall, FreeSpaceReserveIsNeverTaken) {
     }
 }
 
-// Packages sized against what a real file system says is free, run one after
-// the other on it: each either installs whole or is refused, and then leaves
-// the installed program and the folder as they were.
+// Packages sized against what a file system of the test's own, of `type` and
+// `size`, says is free, run one after the other on it: each either installs
+// whole or is refused, and then leaves the installed program and the folder
+// as they were. `slack`: how far the file system's counts may stray.
 struct SizedCase {
     const char* name;
     int64_t over;  // the package's size less the room above the reserve: more than 0 is refused
     bool announced;
 };
 
-void expect_sized_cases(const fx::TestFileSystem& disk, const std::vector<SizedCase>& cases, uint64_t slack) {
+void expect_sized_cases(const std::string& type, const std::string& size, const std::vector<SizedCase>& cases,
+                        uint64_t slack) {
+    TempDir work;
+    fx::TestFileSystem disk(work.path(), type, size);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    ASSERT_TRUE(disk.mounted()) << disk.error();
     const std::filesystem::path folder = disk.root();
     const auto target = folder / "lumevra";
     for (const auto& c : cases) {
@@ -452,11 +457,7 @@ constexpr int64_t kMiB = 1 << 20;
 // the free space it reports does not move while a download writes. What was
 // free before the download still bounds it.
 TEST(UpdateOnFileSystems, BtrfsThatCountsLateKeepsTheReserve) {
-    TempDir work;
-    fx::TestFileSystem disk(work.path(), "btrfs", "256M");
-    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
-    ASSERT_TRUE(disk.mounted()) << disk.error();
-    expect_sized_cases(disk,
+    expect_sized_cases("btrfs", "256M",
                        {
                            {"unannounced, leaving 8 MiB less than the reserve", 8 * kMiB, false},
                            {"announced, leaving 8 MiB less than the reserve", 8 * kMiB, true},
@@ -470,11 +471,7 @@ TEST(UpdateOnFileSystems, BtrfsThatCountsLateKeepsTheReserve) {
 // reserve must still install, and one that does not is refused with what was
 // really free.
 TEST(UpdateOnFileSystems, XfsThatCountsEarlyInstallsWhatFits) {
-    TempDir work;
-    fx::TestFileSystem disk(work.path(), "xfs", "320M");
-    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
-    ASSERT_TRUE(disk.mounted()) << disk.error();
-    expect_sized_cases(disk,
+    expect_sized_cases("xfs", "320M",
                        {
                            {"unannounced, leaving 4 MiB less than the reserve", 4 * kMiB, false},
                            {"announced, leaving the reserve and 4 MiB", -4 * kMiB, true},
@@ -509,29 +506,13 @@ TEST(UpdateOnFileSystems, RamfsWithoutCountsInstallsAndLetsTheWriteTell) {
     // the write short, as a full disk would.
     Staging large(4 << 20);
     spit(target, kOldProgram);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const std::string report = testing_support::in_forked_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {1 << 20, 1 << 20};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         Attempt a = download_into(target, large, "/pkg");
-        const std::string report = a.staged ? "installed" : a.staged.error().message();
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return a.staged ? std::string("installed") : a.staged.error().message();
+    });
     EXPECT_EQ(report, "cannot write the update into " + disk.root().string() + ": File too large (os error 27)");
     EXPECT_EQ(slurp(target), kOldProgram);
     EXPECT_EQ(list_dir(disk.root()), std::vector<std::string>{"lumevra"});
