@@ -137,9 +137,9 @@ Result<ElfImage> read_elf_image(int fd) {
 
 // Every loadable segment can be mapped from the file as it stands: its bytes
 // lie inside the file, no more of them than the segment holds in memory, at
-// an offset that agrees with its address within the page. The kernel maps a
-// cut or misaligned segment only once exec is past return, and the program
-// dies at its first instruction.
+// an offset that agrees with its address within the page. The kernel finds
+// it cannot map a cut or misaligned segment only once exec has passed the
+// point of no return: the process dies with SIGSEGV.
 Status check_segments_whole(const ElfImage& image) {
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     for (const auto& ph : image.segments) {
@@ -237,8 +237,8 @@ Status check_program(int fd) {
     auto interpreter = inspect_program(fd);
     if (!interpreter) return std::move(interpreter).error();
     if (!*interpreter) return {};
-    // The kernel maps the loader itself: a script, another machine's program
-    // or no loader at all there fails only once exec has begun.
+    // The kernel maps the loader itself: a script, another machine's
+    // program, a library or a program there fails only once exec has begun.
     const std::string& loader = **interpreter;
     auto loader_fd = open_interpreter(loader, "interpreter");
     if (!loader_fd) return std::move(loader_fd).error();
