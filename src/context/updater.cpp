@@ -195,8 +195,9 @@ Result<int> lock_install_folder(const std::filesystem::path& folder) {
     return fd;
 }
 
-// The file system's counts and the package's size on it, for the file at
-// `fd`; a file system that cannot be asked reads as one that keeps no count.
+// The counts of the file system that holds the file at `fd`, the file's own
+// size on it left at 0; a file system that cannot be asked reads as one that
+// keeps no count.
 FreeSpaceReading read_free_space(int fd) {
     FreeSpaceReading reading;
     struct statvfs vfs {};
@@ -204,9 +205,19 @@ FreeSpaceReading read_free_space(int fd) {
     reading.fragment_size = vfs.f_frsize;
     reading.total_blocks = vfs.f_blocks;
     reading.available_blocks = vfs.f_bavail;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) reading.file_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
     return reading;
+}
+
+// Whether the package's file at `fd` may grow to `needed` bytes, judged on
+// the file system's counts now. The file's own size on the disk can only add
+// to the free space it counts, so it is asked for only when the counts alone
+// would not do: a download asks one question a piece, as a rule.
+Status check_room(int fd, const FreeSpaceReading& before, uint64_t needed, const std::filesystem::path& folder) {
+    FreeSpaceReading now = read_free_space(fd);
+    if (check_free_space(before, now, needed, folder)) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) now.file_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    return check_free_space(before, now, needed, folder);
 }
 
 // An unnamed file in the folder when the file system has them, else a named
@@ -318,15 +329,14 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
             if (length > options.max_package_bytes)
                 return Error(fmt::format("the update package at {} is {} bytes, more than the limit of {} bytes",
                                          head.url, length, options.max_package_bytes));
-            if (auto st = check_free_space(before, read_free_space(pkg.fd_), length, folder); !st) return st;
+            if (auto st = check_room(pkg.fd_, before, length, folder); !st) return st;
         }
         emit(started_event(head.content_length));
         return {};
     };
     sink.on_data = [&](std::string_view piece) -> Status {
         // Announced or not, free space that others took meanwhile counts too.
-        if (auto st = check_free_space(before, read_free_space(pkg.fd_), written + piece.size(), folder); !st)
-            return st;
+        if (auto st = check_room(pkg.fd_, before, written + piece.size(), folder); !st) return st;
         if (auto st = write_all(pkg.fd_, piece); !st)
             return Error(fmt::format("cannot write the update into {}: {}", folder.string(), st.error().message()));
         written += piece.size();
