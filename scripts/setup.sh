@@ -23,6 +23,8 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   # tests: network namespaces with their own links
   iproute2
+  # tests: the updater's free space on file systems that count it late or early
+  btrfs-progs xfsprogs
   minisign
   # benchmarks: the updater's download is compared with curl
   curl

@@ -110,58 +110,116 @@ Result<bool> marked_as_program(int fd, const ElfW(Phdr)& dynamic, uint64_t size)
     return false;
 }
 
-struct ProgramFile {
-    // The loader the program names (PT_INTERP), when it names one.
-    std::optional<std::string> interpreter;
+// The ELF header and the program headers of a file the kernel of this
+// machine would load.
+struct ElfImage {
+    ElfW(Ehdr) header;
+    std::vector<ElfW(Phdr)> segments;
+    uint64_t size = 0;  // the file's
 };
 
-// Reads the ELF header and the program headers; fails with the reason the
-// file is not a program of this machine. Its loader is not looked at.
-Result<ProgramFile> inspect_program(int fd) {
+Result<ElfImage> read_elf_image(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error(errno);
-    const auto size = static_cast<uint64_t>(st.st_size);
     auto header = read_elf_header(fd);
     if (!header) return std::move(header).error();
-    const ElfW(Ehdr)& h = *header;
+    ElfImage image{*header, {}, static_cast<uint64_t>(st.st_size)};
+    const ElfW(Ehdr)& h = image.header;
     const uint64_t table = static_cast<uint64_t>(h.e_phnum) * h.e_phentsize;
     if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || table > kMaxProgramHeaderBytes ||
-        h.e_phoff > size || table > size - h.e_phoff)
+        h.e_phoff > image.size || table > image.size - h.e_phoff)
         return Error("its program headers are missing or lie outside the file");
-
-    std::vector<ElfW(Phdr)> headers(h.e_phnum);
-    if (!read_at(fd, headers.data(), table, static_cast<off_t>(h.e_phoff)))
+    image.segments.resize(h.e_phnum);
+    if (!read_at(fd, image.segments.data(), table, static_cast<off_t>(h.e_phoff)))
         return Error("its program headers cannot be read");
-    ProgramFile program;
-    const ElfW(Phdr)* dynamic = nullptr;
-    bool entry_in_code = false;
-    for (const auto& ph : headers) {
-        if (ph.p_type == PT_DYNAMIC) dynamic = &ph;
-        // The entry point must be code the file itself maps: an address in
-        // the zero-filled tail, or in data, would crash the first instruction.
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && h.e_entry >= ph.p_vaddr &&
-            h.e_entry - ph.p_vaddr < ph.p_filesz)
-            entry_in_code = true;
-        if (ph.p_type != PT_INTERP || program.interpreter) continue;
-        if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || ph.p_offset > size || ph.p_filesz > size - ph.p_offset)
+    return image;
+}
+
+// Every loadable segment can be mapped from the file as it stands: its bytes
+// lie inside the file, no more of them than the segment holds in memory, at
+// an offset that agrees with its address within the page. The kernel finds
+// it cannot map a cut or misaligned segment only once exec has passed the
+// point of no return: the process dies with SIGSEGV.
+Status check_segments_whole(const ElfImage& image) {
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto& ph : image.segments) {
+        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_offset > image.size || ph.p_filesz > image.size - ph.p_offset)
+            return Error(fmt::format("its loadable segment of {} bytes at file offset {:#x} lies outside the file "
+                                     "({} bytes)",
+                                     ph.p_filesz, ph.p_offset, image.size));
+        if (ph.p_filesz > ph.p_memsz)
+            return Error(fmt::format("its loadable segment at {:#x} holds more bytes in the file ({}) than in "
+                                     "memory ({})",
+                                     ph.p_vaddr, ph.p_filesz, ph.p_memsz));
+        if (ph.p_offset % page != ph.p_vaddr % page)
+            return Error(fmt::format("its loadable segment at {:#x} is misaligned: its file offset {:#x} differs "
+                                     "from its address within the {}-byte page",
+                                     ph.p_vaddr, ph.p_offset, page));
+    }
+    return {};
+}
+
+// The entry point must be code the file itself maps: an address in the
+// zero-filled tail, or in data, would crash the first instruction.
+Status check_entry_in_code(const ElfImage& image) {
+    const auto entry = image.header.e_entry;
+    for (const auto& ph : image.segments)
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && entry >= ph.p_vaddr && entry - ph.p_vaddr < ph.p_filesz)
+            return {};
+    return Error(fmt::format("its entry point {:#x} lies outside every loadable, executable segment", entry));
+}
+
+// The loader the file names (PT_INTERP), when it names one.
+Result<std::optional<std::string>> read_interpreter(int fd, const ElfImage& image) {
+    for (const auto& ph : image.segments) {
+        if (ph.p_type != PT_INTERP) continue;
+        if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || ph.p_offset > image.size ||
+            ph.p_filesz > image.size - ph.p_offset)
             return Error("its interpreter's name lies outside the file");
         std::string name(ph.p_filesz, '\0');
         if (!read_at(fd, name.data(), name.size(), static_cast<off_t>(ph.p_offset)) || name.back() != '\0' ||
             name.find('\0') != name.size() - 1)
             return Error("its interpreter's name is malformed");
         name.pop_back();
-        program.interpreter = std::move(name);
+        return std::optional<std::string>(std::move(name));
     }
+    return std::optional<std::string>();
+}
+
+// Fails with the reason the file is not a whole program of this machine;
+// answers the loader it names, when it names one, which is not looked at.
+Result<std::optional<std::string>> inspect_program(int fd) {
+    auto image = read_elf_image(fd);
+    if (!image) return std::move(image).error();
+    if (auto st = check_segments_whole(*image); !st) return std::move(st).error();
+    auto interpreter = read_interpreter(fd, *image);
+    if (!interpreter) return std::move(interpreter).error();
     // A shared object without a loader is a program only when the link
     // editor marked it as one (static-pie); a library, executed, crashes.
-    if (h.e_type == ET_DYN && !program.interpreter) {
-        auto marked = dynamic ? marked_as_program(fd, *dynamic, size) : Result<bool>(false);
+    if (image->header.e_type == ET_DYN && !*interpreter) {
+        const ElfW(Phdr)* dynamic = nullptr;
+        for (const auto& ph : image->segments)
+            if (ph.p_type == PT_DYNAMIC) dynamic = &ph;
+        auto marked = dynamic ? marked_as_program(fd, *dynamic, image->size) : Result<bool>(false);
         if (!marked) return std::move(marked).error();
         if (!*marked) return Error("it is a shared library, not a program");
     }
-    if (!entry_in_code)
-        return Error(fmt::format("its entry point {:#x} lies outside every loadable, executable segment", h.e_entry));
-    return program;
+    if (auto st = check_entry_in_code(*image); !st) return std::move(st).error();
+    return interpreter;
+}
+
+// What the kernel needs of the loader it maps beside a program: a whole ELF
+// file of this machine that starts itself, in its own code, without a loader
+// of its own. A shared library or a program named as loader dies at start.
+Status check_loader(int fd) {
+    auto image = read_elf_image(fd);
+    if (!image) return std::move(image).error();
+    auto interpreter = read_interpreter(fd, *image);
+    if (!interpreter) return std::move(interpreter).error();
+    if (*interpreter) return Error(fmt::format("it names an interpreter of its own ({})", **interpreter));
+    if (auto st = check_segments_whole(*image); !st) return st;
+    return check_entry_in_code(*image);
 }
 
 // An interpreter named by absolute path that this process may execute.
@@ -176,18 +234,16 @@ Result<int> open_interpreter(const std::string& interpreter, const char* what) {
 }  // namespace
 
 Status check_program(int fd) {
-    auto program = inspect_program(fd);
-    if (!program) return std::move(program).error();
-    if (!program->interpreter) return {};
-    // The kernel maps the loader itself: a script or another machine's
-    // program there fails only once exec has begun.
-    const std::string& loader = *program->interpreter;
+    auto interpreter = inspect_program(fd);
+    if (!interpreter) return std::move(interpreter).error();
+    if (!*interpreter) return {};
+    // The kernel maps the loader itself: a script, another machine's
+    // program, a library or a program there fails only once exec has begun.
+    const std::string& loader = **interpreter;
     auto loader_fd = open_interpreter(loader, "interpreter");
     if (!loader_fd) return std::move(loader_fd).error();
     Closer closer{*loader_fd};
-    auto header = read_elf_header(*loader_fd);
-    if (!header) return std::move(header).error().context(fmt::format("its interpreter {} cannot be run", loader));
-    return {};
+    return check_loader(*loader_fd).context(fmt::format("its interpreter {} cannot be run", loader));
 }
 
 Status check_runnable(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
-// Whether a file is a program this machine can run: an ELF file of the
-// build's own class, byte order and machine, an executable (never a shared
-// library) whose entry point lies in its own loadable code, and whose loader
-// (the interpreter it names) is itself an ELF file of this machine.
+// Whether a file is a program this machine can run: a whole ELF file of the
+// build's own class, byte order and machine (every loadable segment can be
+// mapped from the file), an executable (never a shared library) whose entry
+// point lies in its own loadable code, and whose loader (the interpreter it
+// names) is itself a loader: a whole ELF file of this machine that names no
+// loader of its own and starts in its own code.
 #pragma once
 
 #include <filesystem>

@@ -195,21 +195,29 @@ Result<int> lock_install_folder(const std::filesystem::path& folder) {
     return fd;
 }
 
-// Whether the file at `fd` may grow from `written` to `needed` bytes and
-// leave the reserve free. Counted in the file system's blocks, as the file
-// takes them; an unknown free space lets the write tell.
-Status room_for(int fd, const std::filesystem::path& folder, uint64_t written, uint64_t needed) {
+// The counts of the file system that holds the file at `fd`, the file's own
+// size on it left at 0; a file system that cannot be asked reads as one that
+// keeps no count.
+FreeSpaceReading read_free_space(int fd) {
+    FreeSpaceReading reading;
     struct statvfs vfs {};
-    if (::fstatvfs(fd, &vfs) != 0 || vfs.f_frsize == 0) return {};
-    const uint64_t block = vfs.f_frsize;
-    const auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
-    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
-    const uint64_t more = blocks(needed) - blocks(written);
-    if (available >= more && available - more >= kFreeSpaceReserve) return {};
-    // What was free before the download began.
-    return Error(fmt::format("not enough free space in {} for the update: {} bytes needed and {} bytes kept free, "
-                             "{} bytes free",
-                             folder.string(), needed, kFreeSpaceReserve, available + blocks(written)));
+    if (::fstatvfs(fd, &vfs) != 0) return reading;
+    reading.fragment_size = vfs.f_frsize;
+    reading.total_blocks = vfs.f_blocks;
+    reading.available_blocks = vfs.f_bavail;
+    return reading;
+}
+
+// Whether the package's file at `fd` may grow to `needed` bytes, judged on
+// the file system's counts now. The file's own size on the disk can only add
+// to the free space it counts, so it is asked for only when the counts alone
+// would not do: a download asks one question a piece, as a rule.
+Status check_room(int fd, const FreeSpaceReading& before, uint64_t needed, const std::filesystem::path& folder) {
+    FreeSpaceReading now = read_free_space(fd);
+    if (check_free_space(before, now, needed, folder)) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) now.file_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    return check_free_space(before, now, needed, folder);
 }
 
 // An unnamed file in the folder when the file system has them, else a named
@@ -243,6 +251,27 @@ json progress_event(uint64_t chunk) { return json{{"event", "Progress"}, {"data"
 
 }  // namespace
 
+std::optional<uint64_t> free_space_without_package(const FreeSpaceReading& before, const FreeSpaceReading& now) {
+    const auto counted = [](const FreeSpaceReading& r) { return r.total_blocks != 0 && r.fragment_size != 0; };
+    if (!counted(before) || !counted(now)) return std::nullopt;
+    const uint64_t was_free = before.available_blocks * before.fragment_size;
+    const uint64_t is_free = now.available_blocks * now.fragment_size + now.file_bytes;
+    return std::min(was_free, is_free);
+}
+
+Status check_free_space(const FreeSpaceReading& before, const FreeSpaceReading& now, uint64_t needed,
+                        const std::filesystem::path& folder) {
+    const auto free = free_space_without_package(before, now);
+    if (!free) return {};
+    // The file takes whole fragments.
+    const uint64_t fragment = now.fragment_size;
+    const uint64_t taken = (needed + fragment - 1) / fragment * fragment;
+    if (*free >= taken && *free - taken >= kFreeSpaceReserve) return {};
+    return Error(fmt::format("not enough free space in {} for the update: {} bytes needed and {} bytes kept free, "
+                             "{} bytes free",
+                             folder.string(), needed, kFreeSpaceReserve, *free));
+}
+
 Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view pubkey,
                                       const std::filesystem::path& target, const UpdateEventSink& on_event,
                                       const InstallOptions& options) {
@@ -272,6 +301,9 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
     pkg.dir_fd_ = *locked;
     remove_stale_temps(pkg.dir_fd_);
     if (auto st = open_package_file(pkg.dir_fd_, folder, pkg.fd_, pkg.temp_name_); !st) return std::move(st).error();
+    // What is free before the first byte: a file system that counts late
+    // shows no less while the download runs.
+    const FreeSpaceReading before = read_free_space(pkg.fd_);
 
     using Clock = std::chrono::steady_clock;
     auto emit = [&](const json& e) {
@@ -297,14 +329,14 @@ Result<StagedPackage> download_update(const UpdateInfo& update, std::string_view
             if (length > options.max_package_bytes)
                 return Error(fmt::format("the update package at {} is {} bytes, more than the limit of {} bytes",
                                          head.url, length, options.max_package_bytes));
-            if (auto st = room_for(pkg.fd_, folder, 0, length); !st) return st;
+            if (auto st = check_room(pkg.fd_, before, length, folder); !st) return st;
         }
         emit(started_event(head.content_length));
         return {};
     };
     sink.on_data = [&](std::string_view piece) -> Status {
         // Announced or not, free space that others took meanwhile counts too.
-        if (auto st = room_for(pkg.fd_, folder, written, written + piece.size()); !st) return st;
+        if (auto st = check_room(pkg.fd_, before, written + piece.size(), folder); !st) return st;
         if (auto st = write_all(pkg.fd_, piece); !st)
             return Error(fmt::format("cannot write the update into {}: {}", folder.string(), st.error().message()));
         written += piece.size();

@@ -89,6 +89,29 @@ struct InstallOptions {
 // is stopped before the free space falls under it.
 inline constexpr uint64_t kFreeSpaceReserve = uint64_t{64} << 20;
 
+// What the install folder's file system says of its free space, and what the
+// package's file takes on it, at one moment.
+struct FreeSpaceReading {
+    uint64_t fragment_size = 0;     // f_frsize
+    uint64_t total_blocks = 0;      // f_blocks: 0 when the file system keeps no count
+    uint64_t available_blocks = 0;  // f_bavail
+    uint64_t file_bytes = 0;        // the package's file on the disk: st_blocks × 512
+};
+
+// The free space without the package's own file: the smaller of what was free
+// before the download and what is free now plus what the file takes. The
+// first holds where the file system counts late (btrfs, until it commits),
+// the second where it counts early (XFS sets space aside ahead of a growing
+// file) and where others take space meanwhile. nullopt when the file system
+// keeps no count (ramfs, some FUSE file systems): the space is unknown.
+std::optional<uint64_t> free_space_without_package(const FreeSpaceReading& before, const FreeSpaceReading& now);
+
+// Whether the package's file may grow to `needed` bytes (counted in whole
+// fragments) and leave kFreeSpaceReserve free. Where the free space is
+// unknown, a full disk is left for the write itself to report.
+Status check_free_space(const FreeSpaceReading& before, const FreeSpaceReading& now, uint64_t needed,
+                        const std::filesystem::path& folder);
+
 // A downloaded package whose signature has been verified, held in a file
 // without a name in the installed program's folder: until it is installed,
 // nothing of it is visible there, and dropping it (or the process ending)

@@ -1,6 +1,7 @@
 // What counts as a program of this machine, and what exec would need: real
-// programs built with the tests, and the same bytes changed where a package
-// for another machine, or no program at all, would differ.
+// programs built with the tests and of the system, and the same bytes changed
+// where a package for another machine, a cut or damaged one, or no program at
+// all, would differ.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -44,6 +45,10 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderIsOne) {
     const std::string machine = std::to_string(static_cast<uint8_t>(program[18]) | static_cast<uint8_t>(program[19]) << 8);
     const char other_class = program[4] == 2 ? 1 : 2;
     const std::string data_start = fmt::format("{:#x}", fx::first_data_address(program));
+    // Where the link editor put the program's code and its writable data.
+    const auto code = fx::load_segment(program, PF_X);
+    const auto data = fx::load_segment(program, PF_W);
+    const std::string loader = fx::interpreter_of(program);
     const struct {
         const char* name;
         std::string bytes;
@@ -54,6 +59,27 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderIsOne) {
         {"a program at a fixed address", fx::read_whole(TEST_PROGRAM_NO_PIE), "ok"},
         {"a static program", fx::read_whole(TEST_PROGRAM_STATIC), "ok"},
         {"a static position-independent program", fx::read_whole(TEST_PROGRAM_STATIC_PIE), "ok"},
+        {"a program of the system", fx::read_whole("/usr/bin/true"), "ok"},
+        {"the test itself", fx::read_whole("/proc/self/exe"), "ok"},
+        {"cut after its first 4 KiB", program.substr(0, 4096),
+         fmt::format("its loadable segment of {} bytes at file offset {:#x} lies outside the file (4096 bytes)",
+                     code.p_filesz, code.p_offset)},
+        {"cut inside its last segment", program.substr(0, data.p_offset + data.p_filesz - 1),
+         fmt::format("its loadable segment of {} bytes at file offset {:#x} lies outside the file ({} bytes)",
+                     data.p_filesz, data.p_offset, data.p_offset + data.p_filesz - 1)},
+        {"a segment misaligned within its page",
+         fx::with_load_segment(program, PF_W, [](auto& ph) { ph.p_offset += 8; }),
+         fmt::format("its loadable segment at {:#x} is misaligned: its file offset {:#x} differs from its address "
+                     "within the {}-byte page",
+                     data.p_vaddr, data.p_offset + 8, ::sysconf(_SC_PAGESIZE))},
+        {"a segment with more bytes in the file than in memory",
+         fx::with_load_segment(program, PF_W, [](auto& ph) { ph.p_filesz = ph.p_memsz + 16; }),
+         fmt::format("its loadable segment at {:#x} holds more bytes in the file ({}) than in memory ({})",
+                     data.p_vaddr, data.p_memsz + 16, data.p_memsz)},
+        {"a segment past the end of the file's offsets",
+         fx::with_load_segment(program, PF_W, [](auto& ph) { ph.p_offset = ~uint64_t{0} - 8; }),
+         fmt::format("its loadable segment of {} bytes at file offset {:#x} lies outside the file ({} bytes)",
+                     data.p_filesz, ~uint64_t{0} - 8, program.size())},
         {"a shared library", fx::read_whole(TEST_SHARED_LIBRARY), "it is a shared library, not a program"},
         {"whose entry point is in its data", fx::with_entry(program, fx::first_data_address(program)),
          "its entry point " + data_start + " lies outside every loadable, executable segment"},
@@ -64,6 +90,12 @@ TEST(ProgramFile, OnlyProgramsOfThisMachineWhoseLoaderIsOne) {
         {"whose loader is another machine's program", fx::read_whole(TEST_PROGRAM_FOREIGN_LOADER),
          std::string("its interpreter ") + TEST_FOREIGN_LOADER + " cannot be run: it is a program for machine 183, not " +
              machine},
+        {"whose loader is a shared library", fx::read_whole(TEST_PROGRAM_LIBRARY_LOADER),
+         std::string("its interpreter ") + TEST_SHARED_LIBRARY +
+             " cannot be run: its entry point 0x0 lies outside every loadable, executable segment"},
+        {"whose loader is a program", fx::read_whole(TEST_PROGRAM_PROGRAM_LOADER),
+         std::string("its interpreter ") + TEST_PROGRAM + " cannot be run: it names an interpreter of its own (" +
+             loader + ")"},
         {"whose loader does not exist", fx::read_whole(TEST_PROGRAM_NO_LOADER),
          "its interpreter /nonexistent cannot be run: No such file or directory (os error 2)"},
         {"for another machine", fx::for_machine(program, 183), "it is a program for machine 183, not " + machine},
@@ -106,6 +138,13 @@ TEST(ProgramFile, RunnableAsExecWouldNeedIt) {
          "directory (os error 2)"},
         {make("library", fx::read_whole(TEST_SHARED_LIBRARY), 0755),
          "it is not a program for this machine: it is a shared library, not a program"},
+        {make("program-loader", fx::read_whole(TEST_PROGRAM_PROGRAM_LOADER), 0755),
+         std::string("it is not a program for this machine: its interpreter ") + TEST_PROGRAM +
+             " cannot be run: it names an interpreter of its own (" + fx::interpreter_of(program) + ")"},
+        {make("cut", program.substr(0, 4096), 0755),
+         fmt::format("it is not a program for this machine: its loadable segment of {} bytes at file offset {:#x} "
+                     "lies outside the file (4096 bytes)",
+                     fx::load_segment(program, PF_X).p_filesz, fx::load_segment(program, PF_X).p_offset)},
         {make("archive", fx::random_tail(1024, 4), 0755),
          "it is not a program for this machine: it is not an ELF file"},
         {dir.path() / "missing", "No such file or directory (os error 2)"},

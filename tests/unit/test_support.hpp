@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
@@ -100,6 +102,31 @@ inline std::vector<std::string> list_dir(const stdfs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
     return names;
+}
+
+// Runs `work` in a forked child, so what it changes of the process (limits,
+// signal dispositions, identity) stays there, and answers the text it returned,
+// with a note when the child did not end normally.
+inline std::string in_forked_child(const std::function<std::string()>& work) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string report = work();
+        (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += " (the child did not end normally)";
+    return report;
 }
 
 // A window shell without a window: posted work runs at once on the caller's

@@ -5,18 +5,19 @@
 // else left in its folder.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "../fixtures/connect_proxy.hpp"
 #include "../fixtures/minisign_tool.hpp"
+#include "../fixtures/test_file_system.hpp"
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
 #include "context/updater.hpp"
@@ -251,41 +252,95 @@ TEST(UpdateInstall, TrickleIsRefusedWithinAboutAMinute) {
     s.expect_untouched();
 }
 
-// A file system of the test's own at `at`, `size` large, gone at the end.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
-        std::filesystem::create_directories(at);
-        auto out = run_to_completion({.program = "mount", .args = {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", at.string()}});
-        mounted_ = out && out->status.success();
-        if (!mounted_) error_ = out ? out->err : out.error().message();
+// The free-space judgement on counts as file systems give them: honest ones
+// (ext4, tmpfs), late ones (btrfs, before it commits), early ones (XFS, with
+// space set aside ahead of the file) and none at all (ramfs).
+TEST(FreeSpace, JudgedWhetherTheFileSystemCountsLateEarlyOrNotAtAll) {
+    constexpr uint64_t kBlock = 4096;
+    constexpr uint64_t M = 1 << 20;
+    // Counts in 4 KiB blocks of a 1 GiB file system: free MiB and the package's file on the disk.
+    const auto counts = [](uint64_t free_mib, uint64_t file_bytes) {
+        return FreeSpaceReading{kBlock, (1 << 30) / kBlock, free_mib * M / kBlock, file_bytes};
+    };
+    const FreeSpaceReading none{kBlock, 0, 0, 0};
+    const std::filesystem::path folder = "/opt/lumevra";
+    const auto refused = [&](uint64_t needed, uint64_t free) {
+        return "not enough free space in /opt/lumevra for the update: " + std::to_string(needed) +
+               " bytes needed and 67108864 bytes kept free, " + std::to_string(free) + " bytes free";
+    };
+    const struct {
+        const char* name;
+        FreeSpaceReading before, now;
+        uint64_t needed;
+        std::string expect;  // "ok" or the refusal
+    } cases[] = {
+        {"announced, leaving the reserve", counts(200, 0), counts(200, 0), 136 * M, "ok"},
+        {"announced, a byte into the reserve", counts(200, 0), counts(200, 0), 136 * M + 1,
+         refused(136 * M + 1, 200 * M)},
+        {"part of a block counts as a whole one", counts(200, 0), counts(200, 0), 136 * M - kBlock + 1, "ok"},
+        {"more than is free at all", counts(10, 0), counts(10, 0), 20 * M, refused(20 * M, 10 * M)},
+        {"honest counts, leaving the reserve", counts(200, 0), counts(150, 50 * M), 136 * M, "ok"},
+        {"honest counts, into the reserve", counts(200, 0), counts(150, 50 * M), 140 * M, refused(140 * M, 200 * M)},
+        // btrfs before it commits: nothing written shows as taken.
+        {"late counts, leaving the reserve", counts(175, 0), counts(175, 100 * M), 111 * M, "ok"},
+        {"late counts, into the reserve", counts(175, 0), counts(175, 100 * M), 112 * M, refused(112 * M, 175 * M)},
+        // XFS with 38 MiB set aside beyond the 100 MiB written.
+        {"early counts, leaving the reserve", counts(238, 0), counts(100, 138 * M), 174 * M, "ok"},
+        {"early counts, into the reserve", counts(238, 0), counts(100, 138 * M), 175 * M, refused(175 * M, 238 * M)},
+        // Another program took 50 MiB while the package took 50.
+        {"others took space, leaving the reserve", counts(200, 0), counts(100, 50 * M), 86 * M, "ok"},
+        {"others took space, into the reserve", counts(200, 0), counts(100, 50 * M), 90 * M, refused(90 * M, 150 * M)},
+        // ramfs and some FUSE file systems: no reserve; the write tells.
+        {"no counts", none, none, 512 * M, "ok"},
+        {"no counts now", counts(200, 0), none, 512 * M, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status st = check_free_space(c.before, c.now, c.needed, folder);
+        EXPECT_EQ(st ? "ok" : st.error().message(), c.expect);
     }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    uint64_t free_bytes() const {
-        struct statvfs vfs {};
-        ::statvfs(at_.c_str(), &vfs);
-        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    }
+    EXPECT_EQ(free_space_without_package(counts(175, 0), counts(175, 100 * M)), 175 * M);
+    EXPECT_EQ(free_space_without_package(counts(238, 0), counts(100, 138 * M)), 238 * M);
+    EXPECT_EQ(free_space_without_package(counts(200, 0), counts(100, 50 * M)), 150 * M);
+    EXPECT_EQ(free_space_without_package(none, none), std::nullopt);
+}
 
-private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
-    std::string error_;
+// One download into the folder of `target`, every piece reported.
+struct Attempt {
+    Result<StagedPackage> staged;
+    uint64_t written = 0;  // what reached the package's file
+    bool started = false;  // whether the page saw it start
 };
+
+Attempt download_into(const std::filesystem::path& target, const Staging& staging, const std::string& path) {
+    Attempt a{Error("not run")};
+    InstallOptions options;
+    options.progress_interval = 0ms;
+    a.staged = download_update(staging.update(path), staging.key.pub_base64(), target,
+                               [&](const json& e) {
+                                   a.started = true;
+                                   if (e["event"] == "Progress") a.written += e["data"]["chunkLength"].get<uint64_t>();
+                               },
+                               options);
+    return a;
+}
+
+// The "… bytes free" figure of a shortfall's text.
+uint64_t free_figure(const std::string& text) {
+    const size_t end = text.rfind(" bytes free");
+    const size_t begin = text.rfind(' ', end - 1) + 1;
+    return std::stoull(text.substr(begin, end - begin));
+}
 
 // The install folder on a small file system: a download never takes its last
 // kFreeSpaceReserve bytes, announced or not, and leaves nothing behind.
 TEST(UpdateInstall, FreeSpaceReserveIsNeverTaken) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     Staging big(24 << 20);
     Staging fitting(8 << 20);
-    const std::filesystem::path folder = big.install.path() / "small";
-    SmallFileSystem disk(folder, "80m");
+    fx::TestFileSystem disk(big.install.path(), "tmpfs", "80m");
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
     ASSERT_TRUE(disk.mounted()) << disk.error();
+    const std::filesystem::path folder = disk.root();
     const auto target = folder / "lumevra";
     spit(target, kOldProgram);
     const uint64_t free_before = disk.free_bytes();
@@ -312,39 +367,155 @@ TEST(UpdateInstall, FreeSpaceReserveIsNeverTaken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         spit(target, kOldProgram);
-        uint64_t written = 0;
-        bool started = false;
-        InstallOptions options;
-        options.progress_interval = 0ms;  // every piece reported
         auto began = Clock::now();
-        auto staged = download_update(c.staging.update(c.path), c.staging.key.pub_base64(), target,
-                                      [&](const json& e) {
-                                          started = true;
-                                          if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<uint64_t>();
-                                      },
-                                      options);
+        Attempt a = download_into(target, c.staging, c.path);
         if (c.expect.empty()) {
-            ASSERT_TRUE(staged) << staged.error().message();
-            ASSERT_TRUE(install_update(std::move(staged).value()));
+            ASSERT_TRUE(a.staged) << a.staged.error().message();
+            ASSERT_TRUE(install_update(std::move(a.staged).value()));
             EXPECT_EQ(slurp(target), *c.staging.package);
             continue;
         }
-        ASSERT_FALSE(staged);
-        const std::string& text = staged.error().message();
+        ASSERT_FALSE(a.staged);
+        const std::string& text = a.staged.error().message();
         EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
         EXPECT_TRUE(text.ends_with(kept)) << text;
         if (c.path == "/announced") {
-            EXPECT_FALSE(started);  // refused at its head: the page never saw it start
+            EXPECT_FALSE(a.started);  // refused at its head: the page never saw it start
             EXPECT_LT(Clock::now() - began, 5s);
         } else {
             // Written up to the reserve, and not far short of it: never into it.
-            EXPECT_LE(written, room);
-            EXPECT_GT(written + (1 << 20), room);
+            EXPECT_LE(a.written, room);
+            EXPECT_GT(a.written + (1 << 20), room);
         }
         EXPECT_EQ(slurp(target), kOldProgram);
         EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra"});
         EXPECT_EQ(disk.free_bytes(), free_before);
     }
+}
+
+// Packages sized against what a file system of the test's own, of `type` and
+// `size`, says is free, run one after the other on it: each either installs
+// whole or is refused, and then leaves the installed program and the folder
+// as they were. `slack`: how far the file system's counts may stray.
+struct SizedCase {
+    const char* name;
+    int64_t over;  // the package's size less the room above the reserve: more than 0 is refused
+    bool announced;
+};
+
+void expect_sized_cases(const std::string& type, const std::string& size, const std::vector<SizedCase>& cases,
+                        uint64_t slack) {
+    TempDir work;
+    fx::TestFileSystem disk(work.path(), type, size);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const std::filesystem::path folder = disk.root();
+    const auto target = folder / "lumevra";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, kOldProgram);
+        disk.sync();
+        const uint64_t free = disk.free_bytes();
+        ASSERT_GT(free, kFreeSpaceReserve + (16 << 20)) << "the file system is too small for the case";
+        const uint64_t room = free - kFreeSpaceReserve;
+        Staging s(static_cast<size_t>(static_cast<int64_t>(room) + c.over));
+        fx::Canned reply = fx::Canned::bytes(s.package);
+        reply.announce_length = c.announced;
+        if (c.announced && c.over > 0) reply.stall_after = 0;  // only the announcement can end it soon
+        s.server.set("/sized", reply);
+
+        Attempt a = download_into(target, s, "/sized");
+        if (c.over <= 0) {
+            ASSERT_TRUE(a.staged) << a.staged.error().message();
+            ASSERT_TRUE(install_update(std::move(a.staged).value()));
+            EXPECT_TRUE(slurp(target) == *s.package) << "the installed program is not the package";
+            EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra"});
+            continue;
+        }
+        ASSERT_FALSE(a.staged);
+        const std::string& text = a.staged.error().message();
+        EXPECT_EQ(text.rfind("not enough free space in " + folder.string() + " for the update: ", 0), 0u) << text;
+        // What was free without the package, not what the file system said part-way.
+        EXPECT_NEAR(static_cast<double>(free_figure(text)), static_cast<double>(free), static_cast<double>(slack))
+            << text;
+        if (c.announced) {
+            EXPECT_FALSE(a.started) << text;
+            EXPECT_NE(text.find(": " + std::to_string(s.package->size()) + " bytes needed"), std::string::npos) << text;
+        } else {
+            // Stopped before the reserve, and not far short of it.
+            EXPECT_LE(a.written, room);
+            EXPECT_GT(a.written + slack + (1 << 20), room);
+        }
+        EXPECT_EQ(slurp(target), kOldProgram);
+        EXPECT_EQ(list_dir(folder), std::vector<std::string>{"lumevra"});
+    }
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+// btrfs shows the space a file takes only once it commits (every 30 s or so):
+// the free space it reports does not move while a download writes. What was
+// free before the download still bounds it.
+TEST(UpdateOnFileSystems, BtrfsThatCountsLateKeepsTheReserve) {
+    expect_sized_cases("btrfs", "256M",
+                       {
+                           {"unannounced, leaving 8 MiB less than the reserve", 8 * kMiB, false},
+                           {"announced, leaving 8 MiB less than the reserve", 8 * kMiB, true},
+                           {"unannounced, leaving the reserve and 8 MiB", -8 * kMiB, false},
+                       },
+                       kMiB);
+}
+
+// XFS sets space aside ahead of a growing file, so the free space it reports
+// falls faster than the download writes: a package that fits with the
+// reserve must still install, and one that does not is refused with what was
+// really free.
+TEST(UpdateOnFileSystems, XfsThatCountsEarlyInstallsWhatFits) {
+    expect_sized_cases("xfs", "320M",
+                       {
+                           {"unannounced, leaving 4 MiB less than the reserve", 4 * kMiB, false},
+                           {"announced, leaving the reserve and 4 MiB", -4 * kMiB, true},
+                           {"unannounced, leaving the reserve and 4 MiB", -4 * kMiB, false},
+                       },
+                       2 * kMiB);
+}
+
+// ramfs keeps no counts (f_blocks and f_bavail are 0): its free space is
+// unknown, no reserve applies, and a full disk is for the write to report.
+TEST(UpdateOnFileSystems, RamfsWithoutCountsInstallsAndLetsTheWriteTell) {
+    TempDir work;
+    fx::TestFileSystem disk(work.path(), "ramfs");
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const auto target = disk.root() / "lumevra";
+    Staging s(16 * 1024);
+    fx::Canned unannounced = fx::Canned::bytes(s.package);
+    unannounced.announce_length = false;
+    s.server.set("/unannounced", unannounced);
+    for (const char* path : {"/pkg", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        spit(target, kOldProgram);
+        Attempt a = download_into(target, s, path);
+        ASSERT_TRUE(a.staged) << a.staged.error().message();
+        ASSERT_TRUE(install_update(std::move(a.staged).value()));
+        EXPECT_EQ(slurp(target), *s.package);
+        EXPECT_EQ(list_dir(disk.root()), std::vector<std::string>{"lumevra"});
+    }
+
+    // A disk that fills part-way: the file-size limit of a forked child cuts
+    // the write short, as a full disk would.
+    Staging large(4 << 20);
+    spit(target, kOldProgram);
+    const std::string report = testing_support::in_forked_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Attempt a = download_into(target, large, "/pkg");
+        return a.staged ? std::string("installed") : a.staged.error().message();
+    });
+    EXPECT_EQ(report, "cannot write the update into " + disk.root().string() + ": File too large (os error 27)");
+    EXPECT_EQ(slurp(target), kOldProgram);
+    EXPECT_EQ(list_dir(disk.root()), std::vector<std::string>{"lumevra"});
 }
 
 TEST(UpdateInstall, ServerClosingMidDownloadFailsAndLeavesNothing) {
