@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -200,7 +202,23 @@ Result<Blake2bDigest> blake2b_of_fd(int fd) {
     ::madvise(map, size, MADV_SEQUENTIAL);
     constexpr size_t kStep = 1 << 20;
     const char* bytes = static_cast<const char*>(map);
+    // The hash is the slow part; a second thread maps the pages in ahead of
+    // it, so it does not also take a fault every few pages. Where the kernel
+    // cannot do that, or no thread can be made, the hash maps them itself.
+    std::thread ahead;
+    if (size > 4 * kStep) {
+        try {
+            ahead = std::thread([bytes, size] {
+                constexpr size_t kAhead = 4 * kStep;
+                for (size_t off = 0; off < size; off += kAhead)
+                    if (::madvise(const_cast<char*>(bytes) + off, std::min(kAhead, size - off), MADV_POPULATE_READ) != 0)
+                        return;
+            });
+        } catch (const std::system_error&) {
+        }
+    }
     for (size_t off = 0; off < size; off += kStep) hash.update(std::string_view(bytes + off, std::min(kStep, size - off)));
+    if (ahead.joinable()) ahead.join();
     ::munmap(map, size);
     return hash.finish();
 }
