@@ -186,16 +186,27 @@ bool read_at(int fd, void* buf, size_t size, off_t offset) {
     return true;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, size_t* written) {
+    if (written) *written = 0;
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
+        if (n == 0) return os_error(EIO);
         bytes.remove_prefix(static_cast<size_t>(n));
+        if (written) *written += static_cast<size_t>(n);
     }
     return {};
+}
+
+Status flush_fd(int fd, bool data_only) {
+    for (;;) {
+        int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+        if (rc == 0 || errno == EINVAL) return {};
+        if (errno != EINTR) return os_error(errno);
+    }
 }
 
 namespace {
@@ -219,16 +230,6 @@ Result<TempFile> open_temp_beside(const fs::path& target, mode_t mode) {
     }
     if (t.fd < 0) return os_error(errno);
     return t;
-}
-
-// Flushes a descriptor to the disk. EINVAL means this file system has no
-// flush to give; nothing more can be done there.
-Status flush_fd(int fd, bool data_only) {
-    for (;;) {
-        int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
-        if (rc == 0 || errno == EINVAL) return {};
-        if (errno != EINTR) return os_error(errno);
-    }
 }
 
 // Flushes the temporary file's bytes to the disk and closes it; a failure

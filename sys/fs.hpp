@@ -51,8 +51,12 @@ bool is_file_at(const fs::path& path);
 // missing). nullopt when neither holds or the folder cannot be examined.
 std::optional<std::string> untrusted_folder_reason(const fs::path& dir);
 
-// Writes every byte to a descriptor, going on after short writes and signals.
-Status write_all(int fd, std::string_view bytes);
+// Writes every byte to a descriptor, going on after short writes and signals;
+// `written`, when given, learns how many bytes went out, a failure's included.
+Status write_all(int fd, std::string_view bytes, size_t* written = nullptr);
+// Flushes a descriptor to the disk (only its data with `data_only`). EINVAL
+// means this file system has no flush to give; nothing more can be done there.
+Status flush_fd(int fd, bool data_only);
 // Reads exactly `size` bytes at `offset`; false at the file's end or on a
 // failure (errno).
 bool read_at(int fd, void* buf, size_t size, off_t offset);

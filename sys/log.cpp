@@ -120,22 +120,12 @@ Status RotatingFile::write(std::string_view line) {
     // limit) is taken back out: the file keeps its earlier lines whole and
     // never shows a cut one, unless another writer has added to it meanwhile.
     size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : EIO;
-        struct stat now {};
-        if (written > 0 && ::fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) == size + written &&
-            ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-            // The cut line stays; the failure below is what is told.
-        }
-        return os_error(err);
-    }
-    return {};
+    Status wrote = write_all(fd_, line, &written);
+    struct stat now {};
+    // Should the truncation fail too, the cut line stays; the write's failure is what is told.
+    if (!wrote && written > 0 && ::fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) == size + written)
+        (void)::ftruncate(fd_, static_cast<off_t>(size));
+    return wrote;
 }
 
 Logger::Logger(LoggerOptions options)

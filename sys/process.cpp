@@ -430,6 +430,12 @@ Result<Child> spawn(const SpawnOptions& o) {
     argv.push_back(nullptr);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The caller's ends of the pipes go to the child's handle.
+    auto hand_over_streams = [&](Child& child) {
+        if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
+        if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
+        if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
+    };
     if (o.parent_death_signal != 0 && !o.end_with_parent) {
         auto pid = fork_exec_with_death_signal(program->c_str(), argv.data(), envp.data(), o, in.r, out.w, err.w);
         if (!pid) return std::move(pid).error();
@@ -437,9 +443,7 @@ Result<Child> spawn(const SpawnOptions& o) {
         child.pid_ = *pid;
         child.program_ = o.program;
         if (o.new_process_group) child.pgid_ = *pid;
-        if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
-        if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
-        if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
+        hand_over_streams(child);
         return child;
     }
 
@@ -525,9 +529,7 @@ Result<Child> spawn(const SpawnOptions& o) {
     } else if (o.new_process_group) {
         child.pgid_ = pid;
     }
-    if (o.stdin_mode == Stdio::Pipe) { child.in_fd_ = in.w; in.w = -1; }
-    if (o.stdout_mode == Stdio::Pipe) { child.out_fd_ = out.r; out.r = -1; }
-    if (o.stderr_mode == Stdio::Pipe) { child.err_fd_ = err.r; err.r = -1; }
+    hand_over_streams(child);
     return child;
 }
 

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/fs.hpp"
 #include "sys/os_error.hpp"
 
 namespace lumevra::media {
@@ -115,14 +115,7 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
         // Where the file system keeps no attributes, the file's own time serves.
         (void)::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0);
     }
-    Status st;
-    for (;;) {
-        if (::fdatasync(fd) == 0 || errno == EINVAL) break;
-        if (errno != EINTR) {
-            st = os_error(errno);
-            break;
-        }
-    }
+    Status st = flush_fd(fd, true);
     if (::close(fd) != 0 && st) st = os_error(errno);
     if (st && ::rename(partial.c_str(), final_path.c_str()) != 0) st = os_error(errno);
     if (!st) ::unlink(partial.c_str());
@@ -130,16 +123,15 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
 }
 
 size_t remove_leftovers(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
+    auto names = list_folder(dir);
+    if (!names) return 0;
     const pid_t self = ::getpid();
     size_t removed = 0;
-    while (const dirent* e = ::readdir(d)) {
-        auto writer = partial_writer(e->d_name);
+    for (const auto& name : *names) {
+        auto writer = partial_writer(name);
         if (!writer || *writer == self || process_exists(*writer)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+        if (::unlink((dir / name).c_str()) == 0) ++removed;
     }
-    ::closedir(d);
     return removed;
 }
 

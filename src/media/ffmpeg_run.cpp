@@ -142,13 +142,12 @@ Result<std::optional<ExitStatus>> FfmpegRun::wait_until(Clock::time_point deadli
 void FfmpegRun::end() {
     if (over_) return;
     (void)child_.kill(SIGKILL);
-    const bool gone = ended_by(Clock::now() + kEndLimit);
-    over_ = true;
-    if (runs_) runs_->forget(id_);
-    if (gone) {
-        (void)child_.wait();
+    if (ended_by(Clock::now() + kEndLimit)) {
+        (void)reap();
         return;
     }
+    over_ = true;
+    if (runs_) runs_->forget(id_);
     try {
         child_.reap_in_background();
     } catch (const std::system_error&) {

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include "media/cache_file.hpp"
+#include "media/ffmpeg_run.hpp"
+#include "sys/log.hpp"
 #include "sys/os_error.hpp"
 #include "sys/text.hpp"
 
@@ -96,6 +98,13 @@ void PermitRunner::submit(Work work) {
 bool PermitRunner::wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return idle_.wait_for(lock, limit, [this] { return unfinished_ == 0; });
+}
+
+size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const char* tag) {
+    const size_t ended = runs.stop();
+    if (!runner.wait_idle(kStopLimit))
+        log_warn(kLogTarget, "[{}] requests still unanswered {} after the exit began", tag, limit_text(kStopLimit));
+    return ended;
 }
 
 }  // namespace lumevra::media

@@ -84,4 +84,11 @@ private:
     TaskPool lanes_;
 };
 
+class FfmpegRuns;
+
+// An engine's part of the exit: ends its runs with their groups, refuses new
+// ones, and waits at most kStopLimit for its requests to be answered (the
+// log under `tag` says when they were not); answers how many runs it ended.
+size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const char* tag);
+
 }  // namespace lumevra::media

@@ -182,11 +182,6 @@ Status ThumbEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t ThumbEngine::stop() {
-    const size_t ended = runs_.stop();
-    if (!runner_.wait_idle(kStopLimit))
-        log_warn(kLogTarget, "[thumb] requests still unanswered {} after the exit began", limit_text(kStopLimit));
-    return ended;
-}
+size_t ThumbEngine::stop() { return stop_engine(runs_, runner_, "thumb"); }
 
 }  // namespace lumevra::media

@@ -418,11 +418,6 @@ Status WaveformEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t WaveformEngine::stop() {
-    const size_t ended = runs_.stop();
-    if (!runner_.wait_idle(kStopLimit))
-        log_warn(kLogTarget, "[waveform] requests still unanswered {} after the exit began", limit_text(kStopLimit));
-    return ended;
-}
+size_t WaveformEngine::stop() { return stop_engine(runs_, runner_, "waveform"); }
 
 }  // namespace lumevra::media
