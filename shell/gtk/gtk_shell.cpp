@@ -207,7 +207,10 @@ void reap_inherited_children(const char* list) {
 
 GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    downloads_.reset();
+    if (web_context_) g_object_unref(web_context_);
+}
 
 std::string GtkShell::asset_url(std::string_view path) {
     return fmt::format("{}://{}/{}", kAssetScheme, kAssetHost, path.substr(path.starts_with('/') ? 1 : 0));
