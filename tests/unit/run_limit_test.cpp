@@ -106,6 +106,11 @@ struct StandIns {
     std::vector<int> hung() const { return pids_in(dir / "hung"); }
 };
 
+// The poll listings' limit in the tests below: long enough for the stand-in's
+// quick answers on a machine busy with a sanitizer build (a slow answer would
+// count as a release), short enough that the listing that hangs ends soon.
+constexpr auto kPollListingLimit = 1500ms;
+
 TEST(RunLimit, FirstListingThatHangsIsLsofUnavailable) {
     StandIns s(0, 4242);
     LogCapture log(lumevra::LogLevel::Info);
@@ -125,7 +130,7 @@ TEST(RunLimit, FirstListingThatHangsIsLsofUnavailable) {
 
 TEST(RunLimit, PollListingThatHangsCountsAsReleased) {
     StandIns s(1, 4242);
-    s.tools.lsof_limit = 400ms;
+    s.tools.lsof_limit = kPollListingLimit;
     LogCapture log(lumevra::LogLevel::Info);
     ASSERT_TRUE(backend::clear_port(backend::BACKEND_PORT, s.tools));
     EXPECT_EQ(s.signals(), "-TERM 4242\n");
@@ -137,7 +142,7 @@ TEST(RunLimit, PollListingThatHangsCountsAsReleased) {
 TEST(RunLimit, EscalationListingThatHangsSendsNothingMore) {
     // The first listing and the fifteen polls name the pid; the sixteenth hangs.
     StandIns s(16, 4242);
-    s.tools.lsof_limit = 400ms;
+    s.tools.lsof_limit = kPollListingLimit;
     LogCapture log(lumevra::LogLevel::Info);
     ASSERT_TRUE(backend::clear_port(backend::BACKEND_PORT, s.tools));
     EXPECT_EQ(s.signals(), "-TERM 4242\n");
