@@ -47,6 +47,13 @@ fail() {
   echo "!! $1"
   failures+=("$1")
 }
+# The tests a ctest run failed, for the summary at the end (the output above
+# it can be long enough to be cut).
+failed_tests() {
+  local list=$1/Testing/Temporary/LastTestsFailed.log
+  [[ -s $list ]] && printf ' (%s)' "$(cut -d: -f2- "$list" | paste -sd, | sed 's/,/, /g')"
+  return 0
+}
 # A build whose output goes to a log; on failure the log's end is printed.
 logged() {
   local name=$1
@@ -97,8 +104,9 @@ if wants suite; then
   if logged main-build "$root/scripts/build.sh" "$root/build" RelWithDebInfo &&
      logged main-build-bench "$root/scripts/build.sh" "$root/build" RelWithDebInfo --target benchmarks; then
     stage "suite"
+    rm -f "$root/build/Testing/Temporary/LastTestsFailed.log"
     (cd "$root/build" && display ctest --output-on-failure --timeout 300 -j"$(nproc)" "${ctest_args[@]}") ||
-      fail "suite"
+      fail "suite$(failed_tests "$root/build")"
   else
     fail "main build (build-logs/main-build*.log)"
   fi
@@ -109,6 +117,7 @@ if wants asan; then
   if finish asan-build; then
     wants builds && background builds build_others
     stage "suite under the sanitizers"
+    rm -f "$root/build-asan/Testing/Temporary/LastTestsFailed.log"
     # The page tests run no program code (Node and Chromium only): they ran above.
     (cd "$root/build-asan" &&
       NO_AT_BRIDGE=1 \
@@ -116,7 +125,7 @@ if wants asan; then
       LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       display ctest --output-on-failure --timeout 600 -j"$(nproc)" -E '^page_tests$') ||
-      fail "suite under the sanitizers"
+      fail "suite under the sanitizers$(failed_tests "$root/build-asan")"
   else
     fail "sanitizer build (build-logs/asan-build.log)"
   fi

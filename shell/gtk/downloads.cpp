@@ -1,6 +1,9 @@
 #include "shell/gtk/downloads.hpp"
 
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <vector>
 
 #include "sys/log.hpp"
 
@@ -35,12 +38,43 @@ Downloads::Downloads(WebKitWebContext* context) : context_(context) {
 
 Downloads::~Downloads() {
     g_signal_handler_disconnect(context_, started_handler_);
-    for (auto& [download, pending] : pending_) {
-        g_signal_handlers_disconnect_by_data(download, this);
-        webkit_download_cancel(download);
-        g_object_unref(download);
-        // The pending file goes with it.
+    while (!pending_.empty()) drop(pending_.begin()->first, pending_.begin()->second);
+}
+
+void Downloads::drop(WebKitDownload* download, Pending& pending) {
+    g_signal_handlers_disconnect_by_data(download, this);
+    webkit_download_cancel(download);
+    if (pending.file) {
+        // The web view writes into a file of its own beside the destination
+        // and moves it there when done; its name comes from ours, so it can
+        // only be this download's.
+        ::unlink((pending.file->part().string() + ".wkdownload").c_str());
     }
+    g_object_unref(download);
+    pending_.erase(download);  // the pending file goes with it
+}
+
+void Downloads::end(std::chrono::milliseconds limit) {
+    ending_ = true;
+    if (pending_.empty()) return;
+    // The web view answers a cancel once it has closed and removed its own
+    // files; each download then finishes and leaves pending_.
+    std::vector<WebKitDownload*> running;
+    for (auto& [download, pending] : pending_) running.push_back(download);
+    for (WebKitDownload* download : running)
+        if (pending_.contains(download)) webkit_download_cancel(download);
+    bool timed_out = false;
+    guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    while (!pending_.empty() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+    // A web view that did not answer in time: what is left is removed here.
+    while (!pending_.empty()) drop(pending_.begin()->first, pending_.begin()->second);
 }
 
 void Downloads::started(WebKitDownload* download) {
@@ -90,7 +124,7 @@ void Downloads::finished(WebKitDownload* download) {
     g_signal_handlers_disconnect_by_data(download, this);
     g_object_unref(download);
     std::string address = download_address_for_log(p.address);
-    if (p.refused) return;
+    if (p.refused || ending_) return;
     if (p.failure || !p.file) {
         // The download's own file, if any, goes with `p`.
         log_warn(kLogTarget, "[download] {} failed, nothing was kept: {}", address, p.failure.value_or("no destination"));

@@ -4,6 +4,7 @@
 // file that is already there is ever replaced or removed.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ public:
     explicit Downloads(WebKitWebContext* context);
     // Cancels the downloads still running and removes their files.
     ~Downloads();
+
+    // For the end of the program: cancels the downloads still running and
+    // waits, at most `limit`, for the web view to let go of their files, so
+    // that nothing of them is left once the program has gone. Nothing is
+    // logged for them: a quit is not a failure.
+    void end(std::chrono::milliseconds limit);
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
 
@@ -38,7 +45,11 @@ private:
         bool refused = false;  // no file could be made for it; logged then
     };
 
+    // Cancels it and removes its files; `download` leaves pending_.
+    void drop(WebKitDownload* download, Pending& pending);
+
     WebKitWebContext* context_;
+    bool ending_ = false;
     unsigned long started_handler_ = 0;
     std::map<WebKitDownload*, Pending> pending_;  // each holds a reference
 };

@@ -46,6 +46,9 @@ constexpr size_t kInlineDecodeMaxBytes = 16 * 1024;
 constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
 // Set for the program that a relaunch starts: the children of the replaced
 // program (its web view's processes) that are now this one's to reap.
+// How long the end of the program waits for the web view to let go of the
+// downloads still running (it answers in milliseconds).
+constexpr std::chrono::milliseconds kDownloadsEndLimit{2000};
 constexpr const char* kRelaunchEnv = "LUMEVRA_RELAUNCH_CHILDREN";
 
 GtkShell* self_of(gpointer data) { return static_cast<GtkShell*>(data); }
@@ -236,7 +239,13 @@ Status GtkShell::build_impl() {
     return {};
 }
 
-int GtkShell::run_loop_impl() { return g_application_run(G_APPLICATION(gapp_), argc_ > 0 ? 1 : 0, argv_); }
+int GtkShell::run_loop_impl() {
+    int status = g_application_run(G_APPLICATION(gapp_), argc_ > 0 ? 1 : 0, argv_);
+    // The program ends without tearing the shell down: downloads still
+    // running are ended here, while the web view can still let go of them.
+    if (downloads_) downloads_->end(kDownloadsEndLimit);
+    return status;
+}
 
 void GtkShell::relaunch(const Reply& reply) {
     const std::filesystem::path program = install_target();
