@@ -22,14 +22,14 @@ public:
     explicit Downloads(WebKitWebContext* context);
     // Cancels the downloads still running and removes their files.
     ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
 
     // For the end of the program: cancels the downloads still running and
     // waits, at most `limit`, for the web view to let go of their files, so
     // that nothing of them is left once the program has gone. Nothing is
     // logged for them: a quit is not a failure.
     void end(std::chrono::milliseconds limit);
-    Downloads(const Downloads&) = delete;
-    Downloads& operator=(const Downloads&) = delete;
 
     // Internal: wired to GObject signals.
     void started(WebKitDownload* download);

@@ -44,11 +44,11 @@ constexpr const char* kMessageChannel = "lumevra";
 // Bridge messages up to this size are decoded on the main thread.
 constexpr size_t kInlineDecodeMaxBytes = 16 * 1024;
 constexpr const char* kLogTarget = "zelvor_vidad_mac_lib";
-// Set for the program that a relaunch starts: the children of the replaced
-// program (its web view's processes) that are now this one's to reap.
 // How long the end of the program waits for the web view to let go of the
 // downloads still running (it answers in milliseconds).
 constexpr std::chrono::milliseconds kDownloadsEndLimit{2000};
+// Set for the program that a relaunch starts: the children of the replaced
+// program (its web view's processes) that are now this one's to reap.
 constexpr const char* kRelaunchEnv = "LUMEVRA_RELAUNCH_CHILDREN";
 
 GtkShell* self_of(gpointer data) { return static_cast<GtkShell*>(data); }
