@@ -97,7 +97,7 @@ void start_cloud_server(const std::filesystem::path& home, const std::string& pa
                  fmt::format("spawn cloud-server: {}", child.error().describe()));
         return;
     }
-    spawn_log_pumps(*child, servers.logs, "cloud");
+    spawn_log_pumps(*child, servers.logs, "cloud", servers.readers);
     servers.children.push_back(std::move(*child));
 }
 

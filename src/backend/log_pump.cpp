@@ -96,13 +96,19 @@ void log_pump(int fd, std::string prefix, std::shared_ptr<LogRing> logs) {
     ::close(fd);
 }
 
-void spawn_log_pumps(Child& child, std::shared_ptr<LogRing> logs, const std::string& tag) {
+void spawn_log_pumps(Child& child, std::shared_ptr<LogRing> logs, const std::string& tag,
+                     std::shared_ptr<Readers> readers) {
     auto start = [&](int fd, std::string prefix) {
         if (fd < 0) return;
+        if (readers) readers->opened();
         try {
-            std::thread(log_pump, fd, std::move(prefix), logs).detach();
+            std::thread([fd, prefix = std::move(prefix), logs, readers]() mutable {
+                log_pump(fd, std::move(prefix), std::move(logs));
+                if (readers) readers->closed();
+            }).detach();
         } catch (const std::system_error&) {
             ::close(fd);  // no reader: the stream is closed rather than left to fill up
+            if (readers) readers->closed();
         }
     };
     if (child.stdout_fd() >= 0) start(child.take_stdout(), "[" + tag + "]");

@@ -16,8 +16,10 @@ inline constexpr size_t PUMP_BUFFER_BYTES = 8192;
 inline constexpr size_t PUMP_MAX_LINE_BYTES = size_t{64} << 10;
 
 // Starts one detached reader per piped stream of the child: "[tag]" for its
-// standard output, "[tag!]" for its standard error.
-void spawn_log_pumps(Child& child, std::shared_ptr<LogRing> logs, const std::string& tag);
+// standard output, "[tag!]" for its standard error. Each counts in `readers`,
+// when given, until it has read its stream to the end.
+void spawn_log_pumps(Child& child, std::shared_ptr<LogRing> logs, const std::string& tag,
+                     std::shared_ptr<Readers> readers = nullptr);
 
 // One reader's body: reads `fd` to its end, then closes it.
 void log_pump(int fd, std::string prefix, std::shared_ptr<LogRing> logs);

@@ -1,6 +1,7 @@
 #include "backend/server_state.hpp"
 
 #include <csignal>
+#include <utility>
 
 #include <unistd.h>
 
@@ -42,13 +43,33 @@ size_t LogRing::size() const {
     return lines_.size();
 }
 
-Servers::Servers() : logs(std::make_shared<LogRing>()) {}
+void Readers::opened() {
+    std::lock_guard lock(mu_);
+    ++open_;
+}
+
+void Readers::closed() {
+    {
+        std::lock_guard lock(mu_);
+        --open_;
+    }
+    cv_.notify_all();
+}
+
+bool Readers::wait_closed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_ == 0; });
+}
+
+Servers::Servers() : logs(std::make_shared<LogRing>()), readers(std::make_shared<Readers>()) {}
 
 Servers::~Servers() { kill_all(*this); }
 
 void kill_all(Servers& servers) {
     std::vector<Child> children = std::move(servers.children);
     servers.children.clear();
+    std::shared_ptr<Readers> readers = std::exchange(servers.readers, std::make_shared<Readers>());
+    bool whole = true;  // nothing of theirs left running, so nothing left writing
     // Every watchdog is told first, so the trees end side by side and the
     // wait below is that of the slowest alone.
     for (Child& child : children) {
@@ -68,9 +89,11 @@ void kill_all(Servers& servers) {
         const std::vector<LeftProcess>& left = child.left_running();
         if (left.empty()) {
             // A watchdog killed by someone else, or one that never ended.
+            if (!status) whole = false;
             consume_or_log(status, LogLevel::Warn, kBackendTarget, "[backend] waiting for pid {}", child.pid());
             continue;
         }
+        whole = false;
         // What will not die (another user's program, one stuck in the
         // kernel) is left running; the user should know which, and why.
         for (bool refused : {true, false}) {
@@ -91,6 +114,7 @@ void kill_all(Servers& servers) {
                          child.pid(), child.program(), which, watchdog::kEndLimitMs, names);
         }
     }
+    if (whole) readers->wait_closed(kReadersEndLimit);
 }
 
 }  // namespace lumevra::backend

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -41,6 +42,26 @@ private:
     std::deque<std::string> lines_;
 };
 
+// The reader threads of the output of one set of children. Ending the
+// children waits for their readers, so that the last lines of the servers a
+// restart replaces are in the ring before the first of their successors.
+class Readers {
+public:
+    void opened();
+    void closed();
+    // Whether every reader opened so far has closed within `limit`.
+    bool wait_closed(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int open_ = 0;
+};
+
+// How long ending the servers waits for their readers once nothing of them
+// is left running (their pipes then have no writer, and the readers end at once).
+inline constexpr std::chrono::milliseconds kReadersEndLimit{1000};
+
 class Servers {
 public:
     Servers();  // Servers::new
@@ -52,6 +73,8 @@ public:
     // One ring for the life of the record: restarts keep it, and readers
     // that reach it without the `servers` lock rely on that.
     const std::shared_ptr<LogRing> logs;
+    // Those of the children in `children`; each kill takes them over.
+    std::shared_ptr<Readers> readers;
     BackendMode mode = BackendMode::NpmSource;
     // Set, without the `servers` lock, once the application is ending (its
     // window closed, a quit): a start under way starts nothing more, so the
@@ -66,7 +89,8 @@ public:
 // detached ones included, side by side, and are reaped once nothing is left.
 // Never much longer than watchdog::kEndLimitMs: what will not die by then is
 // left running and named in a warning, and so, at once, is what may not be
-// signalled (another user's program).
+// signalled (another user's program). When nothing is left running, it
+// returns once the children's output has all been read into the ring.
 void kill_all(Servers& servers);
 
 struct ServerState {
@@ -83,6 +107,8 @@ struct ServerState {
     // seconds, and reading the logs must never wait for it. The ring has its
     // own lock, so no lock order is involved.
     const std::shared_ptr<LogRing> logs;
+    // Those of the children in `children`; each kill takes them over.
+    std::shared_ptr<Readers> readers;
     // Until when the application's ending waits for `mu`: set by the first
     // request to end, kept by the later ones, cleared when an exit is undone.
     // Main thread only.

@@ -135,7 +135,7 @@ Status start_servers(Servers& servers, const std::filesystem::path& home,
     auto child = spawn(o);
     if (!child) return Error(fmt::format(fmt::runtime(inner), child.error().message())).context(outer);
     trace_mark("backend-spawned");
-    spawn_log_pumps(*child, servers.logs, "backend");
+    spawn_log_pumps(*child, servers.logs, "backend", servers.readers);
     servers.children.push_back(std::move(*child));
 
     if (servers.ending) {

@@ -401,6 +401,30 @@ TEST(SupervisorKillAll, ChildThatAlreadyExitedIsCollected) {
     }
 }
 
+// After a restart the replaced servers' last lines come before their
+// successors' first: ending them returns once all they wrote is in the ring.
+TEST(SupervisorKillAll, ReturnsOnceAllTheChildrenWroteIsInTheRing) {
+    lumevra::backend::Servers servers;
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "seq 1 100000; exec sleep 100"};
+    o.stdout_mode = Stdio::Pipe;
+    o.new_process_group = true;
+    auto child = lumevra::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    lumevra::backend::spawn_log_pumps(*child, servers.logs, "backend", servers.readers);
+    const pid_t pid = child->pid();
+    servers.children.push_back(std::move(child).value());
+    // Once the shell has become sleep, every line is in the pipe or read.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (slurp("/proc/" + std::to_string(pid) + "/comm") != "sleep\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "seq did not finish";
+        std::this_thread::sleep_for(5ms);
+    }
+    lumevra::backend::kill_all(servers);
+    EXPECT_EQ(servers.logs->last(1), (std::vector<std::string>{"[backend] 100000"}));
+}
+
 TEST(SupervisorKillAll, DestroyingServersEndsItsChildren) {
     pid_t pid = -1;
     {
