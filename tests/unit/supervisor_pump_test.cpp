@@ -347,14 +347,7 @@ TEST(SupervisorKillAll, EmptyListDoesNothingAndLogsNothing) {
 }
 
 TEST(SupervisorKillAll, GrandchildInTheChildsGroupEndsToo) {
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 100 & echo $!; wait"};
-    o.stdout_mode = Stdio::Pipe;
-    o.new_process_group = true;
-    auto spawned = lumevra::spawn(o);
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    Child child = std::move(spawned).value();
+    Child child = spawn_sh("sleep 100 & echo $!; wait", Stdio::Pipe, Stdio::Null, true);
 
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -405,16 +398,10 @@ TEST(SupervisorKillAll, ChildThatAlreadyExitedIsCollected) {
 // successors' first: ending them returns once all they wrote is in the ring.
 TEST(SupervisorKillAll, ReturnsOnceAllTheChildrenWroteIsInTheRing) {
     lumevra::backend::Servers servers;
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "seq 1 100000; exec sleep 100"};
-    o.stdout_mode = Stdio::Pipe;
-    o.new_process_group = true;
-    auto child = lumevra::spawn(o);
-    ASSERT_TRUE(child) << child.error().message();
-    lumevra::backend::spawn_log_pumps(*child, servers.logs, "backend", servers.readers);
-    const pid_t pid = child->pid();
-    servers.children.push_back(std::move(child).value());
+    Child child = spawn_sh("seq 1 100000; exec sleep 100", Stdio::Pipe, Stdio::Null, true);
+    lumevra::backend::spawn_log_pumps(child, servers.logs, "backend", servers.readers);
+    const pid_t pid = child.pid();
+    servers.children.push_back(std::move(child));
     // Once the shell has become sleep, every line is in the pipe or read.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (slurp("/proc/" + std::to_string(pid) + "/comm") != "sleep\n") {
