@@ -33,6 +33,14 @@
 
 #include "sys/watchdog.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer builds' leak check at exit stops this process from a tracer
+// with SIGSTOP; a SIGCONT arriving meanwhile (the launcher's as it lets go,
+// or the parent-death one) undoes that stop, and both then wait for ever,
+// one of them spinning. What the watchdog holds goes when it exits anyway.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 namespace {
 
 using namespace lumevra::watchdog;
