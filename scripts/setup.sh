@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsecret-1-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libsecret-1-dev libsodium-dev
   libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing: clang with libFuzzer and its sanitizer runtimes; the symbolizer

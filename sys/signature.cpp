@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,15 +70,16 @@ void copy_into(std::array<uint8_t, N>& out, std::string_view bytes) {
     std::memcpy(out.data(), bytes.data(), N);
 }
 
+// libsodium picks its fastest code for this processor once; later calls only
+// answer that it is done, and it may be called from any thread.
+void sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+}
+
 bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, const uint8_t* msg, size_t len) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-    if (!pkey) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, sig, 64, msg, len) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
+    sodium_ready();
+    return crypto_sign_verify_detached(sig, msg, len, key.data()) == 0;
 }
 
 }  // namespace
@@ -172,20 +173,26 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     return sig;
 }
 
-Blake2b512::Blake2b512() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_blake2b512(), nullptr);
+struct Blake2b512::State {
+    crypto_generichash_state hash;
+};
+
+static_assert(std::tuple_size_v<Blake2bDigest> == crypto_generichash_BYTES_MAX);
+
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
+    sodium_ready();
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
-Blake2b512::~Blake2b512() { EVP_MD_CTX_free(ctx_); }
+Blake2b512::~Blake2b512() = default;
 
 void Blake2b512::update(std::string_view bytes) {
-    if (ctx_) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 Blake2bDigest Blake2b512::finish() {
     Blake2bDigest d{};
-    unsigned int n = 0;
-    if (ctx_) EVP_DigestFinal_ex(ctx_, d.data(), &n);
+    crypto_generichash_final(&state_->hash, d.data(), d.size());
     return d;
 }
 

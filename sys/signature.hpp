@@ -1,18 +1,18 @@
-// Minisign signatures, verified with OpenSSL: Ed25519 over the BLAKE2b-512
-// digest of the signed file (the prehashed form), and the global signature
-// that binds the trusted comment to that signature.
+// Minisign signatures, verified with libsodium, the format's own library:
+// Ed25519 over the BLAKE2b-512 digest of the signed file (the prehashed
+// form), and the global signature that binds the trusted comment to that
+// signature.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sys/error.hpp"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace lumevra {
 
@@ -57,7 +57,8 @@ public:
     Blake2bDigest finish();
 
 private:
-    EVP_MD_CTX* ctx_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Reads a descriptor from offset 0 to its end and digests it.
