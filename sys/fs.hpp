@@ -131,7 +131,7 @@ private:
 };
 
 // Takes the lock at `path`, waiting at most `limit` while another process
-// holds it. Fails with the system's text, or with "{} is held by another
+// holds it (a limit of 0 tries once). Fails with the system's text, or with "{} is held by another
 // process" when the limit passes.
 Result<FileLock> lock_file(const fs::path& path, std::chrono::milliseconds limit);
 

@@ -68,8 +68,9 @@ void remove_interrupted_config_writes() {
     const auto path = user_config_path();
     if (!is_dir_at(path.parent_path())) return;
     // Under the lock no other launcher is writing, so every temporary file of
-    // config.json there is a leftover.
-    auto lock = lock_file(config_lock_path(path), kConfigLockLimit);
+    // config.json there is a leftover. A held lock is not waited for: start-up
+    // goes on, and the next start sweeps.
+    auto lock = lock_file(config_lock_path(path), std::chrono::milliseconds(0));
     if (!lock) {
         drop_fallback(lock, kAppTarget, "[setup] leftovers of {} not looked for", path.string());
         return;

@@ -65,8 +65,10 @@ constexpr const char* kSnapshotPrefix = "zelvor_vidad_";
 // Held while a snapshot is written or its leftovers are removed, so that two
 // launchers never write one name at once or remove what the other is writing.
 constexpr const char* kSnapshotLock = ".snapshot.lock";
-// Another launcher copying a large database may hold it for a while.
-constexpr auto kSnapshotLockLimit = std::chrono::seconds(30);
+// Start-up waits this long at most for another launcher (copying a large
+// database, stopped, or stuck on a slow disk); then the backend starts
+// without a snapshot of this start.
+constexpr auto kSnapshotLockLimit = std::chrono::seconds(5);
 
 // A descriptor closed when it goes out of scope.
 struct OpenFile {
@@ -224,7 +226,9 @@ void snapshot_db(const fs::path& data, const StampClock& clock) {
 void remove_interrupted_snapshots(const fs::path& data) {
     const fs::path backups = data / "backups";
     if (!is_dir_at(backups)) return;
-    auto lock = lock_file(backups / kSnapshotLock, kSnapshotLockLimit);
+    // Not waited for: a holder is alive and removes what it leaves when it
+    // fails; whatever a crash leaves, the next start finds.
+    auto lock = lock_file(backups / kSnapshotLock, std::chrono::milliseconds(0));
     if (!lock) {
         drop_fallback(lock, kBackendTarget, "[backup] leftovers not looked for");
         return;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -204,6 +205,91 @@ TEST(InterruptedWrites, SnapshotWithoutRoomForTheWalIsWarnedAndKeepsEveryEarlier
     EXPECT_TRUE(warnings[0].starts_with(head)) << warnings[0];
     EXPECT_TRUE(warnings[0].ends_with(".db-wal: No space left on device (os error 28)")) << warnings[0];
     EXPECT_TRUE(logged(home, "INFO").empty());
+}
+
+
+// Another launcher's process holding locks, the way a stopped one or one
+// stuck on a slow disk holds them: `flock` on each file, then sleeping.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<stdfs::path>& files) {
+        std::string script = "set -e";
+        int fd = 20;
+        for (const auto& file : files) {
+            script += fmt::format("; exec {}>'{}'; flock -x {}", fd, file.string(), fd);
+            ++fd;
+        }
+        script += "; echo locked; exec sleep 300";
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[16] = {};
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1 && ::read(out[0], buf, sizeof buf - 1) > 0) locked_ = std::string(buf) == "locked\n";
+        ::close(out[0]);
+    }
+    ~LockHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+// With the snapshot lock and the settings lock held by another live
+// process, start-up neither waits for the sweeps of leftovers (they are
+// skipped: what the holder writes stays) nor long for the snapshot: the
+// first call is answered within seconds, the backend starts, and the
+// warning names the held lock. A change of a setting still waits its limit.
+TEST(InterruptedWrites, LocksHeldByAnotherLauncherHoldStartUpOnlyAFewSeconds) {
+    PortsCleanup cleanup;
+    TempHome home;
+    const stdfs::path data = home.app_folder() / "data";
+    const stdfs::path backups = data / "backups";
+    stdfs::create_directories(backups);
+    write_bytes(data / "zelvor_vidad.db", "SQLite format 3");
+    // What the holder is writing, in the exact forms a sweep removes.
+    const std::string snapshot_temp = "." + snap(7, ".db") + ".tmp-1-0";
+    const std::string config_temp = ".config.json.tmp-1-0";
+    write_bytes(backups / snapshot_temp, "being written");
+    write_bytes(home.app_folder() / config_temp, "being written");
+
+    LockHolder holder({backups / ".snapshot.lock", home.app_folder() / ".config.json.lock"});
+    ASSERT_TRUE(holder.locked());
+
+    const auto started = std::chrono::steady_clock::now();
+    Headless host(home.path());
+    Answer first = host.wait_answer(host.send("get_user_config"), 30s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(first.ok()) << first.err();
+    // Each wait used to be 30 s (the sweep, then the snapshot), and the
+    // settings' sweep 5 s more; the snapshot now waits 5 s at most.
+    EXPECT_LT(waited, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(read_bytes(backups / snapshot_temp), "being written");
+    EXPECT_EQ(read_bytes(home.app_folder() / config_temp), "being written");
+
+    const Answer change = host.call("set_user_config_key", json{{"key", "channel"}, {"value", "beta"}});
+    EXPECT_EQ(change.err(), fmt::format("{} is held by another process",
+                                        (home.app_folder() / ".config.json.lock").string()));
+    expect_clean_exit(host);
+
+    EXPECT_NE(read_bytes(home.log_path()).find("[backend] bundled-node mode"), std::string::npos)
+        << "the backend did not start";
+    const auto warnings = logged(home, "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], fmt::format("[backup] no snapshot of {} taken, the earlier ones are kept: cannot lock the "
+                                       "snapshots: {} is held by another process",
+                                       (data / "zelvor_vidad.db").string(), (backups / ".snapshot.lock").string()));
 }
 
 }  // namespace
