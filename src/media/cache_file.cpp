@@ -68,6 +68,18 @@ std::optional<pid_t> partial_writer(std::string_view name) {
     return std::nullopt;
 }
 
+// Whether a file given the time `source` may keep it as `kept`: a file system
+// cuts a time down to its own step (100 ns on SMB shares, 10 ms on exFAT,
+// 2 s on FAT).
+bool kept_as(int64_t kept, int64_t source) {
+    if (kept == source) return true;
+    for (int64_t step : {100LL, 1'000LL, 10'000'000LL, 1'000'000'000LL, 2'000'000'000LL}) {
+        const int64_t rest = source % step;
+        if (kept == source - (rest < 0 ? rest + step : rest)) return true;
+    }
+    return false;
+}
+
 bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
@@ -85,7 +97,7 @@ bool still_fresh(const std::optional<SourceStamp>& made, const std::optional<Sou
     return !now || made == now;
 }
 
-bool file_still_fresh(int fd, const std::optional<SourceStamp>& now) {
+bool file_still_fresh(int fd, const std::optional<SourceStamp>& now, bool seen_stale) {
     if (!now) return true;
     char buf[64];
     const ssize_t n = ::fgetxattr(fd, kStampAttribute, buf, sizeof buf);
@@ -96,8 +108,12 @@ bool file_still_fresh(int fd, const std::optional<SourceStamp>& now) {
             return false;
         return made == *now;
     }
+    const bool no_attributes_here = errno == ENOTSUP;
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && mtime_ns(st) >= now->mtime_ns;
+    if (seen_stale || ::fstat(fd, &st) != 0) return false;
+    // Not "not older": a source dated in the future would never be reached.
+    if (no_attributes_here) return kept_as(mtime_ns(st), now->mtime_ns);
+    return mtime_ns(st) >= now->mtime_ns;
 }
 
 fs::path partial_path(const fs::path& final_path) {
