@@ -128,8 +128,14 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
                     const std::optional<SourceStamp>& made) {
     if (made) {
         const std::string stamp = fmt::format("{} {}", made->size, made->mtime_ns);
-        // Where the file system keeps no attributes, the file's own time serves.
-        (void)::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0);
+        // Where the file system keeps no attributes, the file's own time
+        // serves: the source's, set before the flush so that it lasts.
+        if (::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0) != 0) {
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(made->mtime_ns / 1000000000),
+                                        static_cast<long>(made->mtime_ns % 1000000000)}};
+            (void)::futimens(fd, times);
+        }
     }
     Status st = flush_fd(fd, true);
     if (::close(fd) != 0 && st) st = os_error(errno);
@@ -138,17 +144,32 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
     return st;
 }
 
-size_t remove_leftovers(const fs::path& dir) {
+namespace {
+
+// Removes the partial files in `dir` whose writer's pid `remove` accepts.
+template <typename Pred>
+size_t remove_partials(const fs::path& dir, Pred remove) {
     auto names = list_folder(dir);
     if (!names) return 0;
-    const pid_t self = ::getpid();
     size_t removed = 0;
     for (const auto& name : *names) {
         auto writer = partial_writer(name);
-        if (!writer || *writer == self || process_exists(*writer)) continue;
+        if (!writer || !remove(*writer)) continue;
         if (::unlink((dir / name).c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+size_t remove_leftovers(const fs::path& dir) {
+    const pid_t self = ::getpid();
+    return remove_partials(dir, [self](pid_t writer) { return writer != self && !process_exists(writer); });
+}
+
+size_t remove_own_partials(const fs::path& dir) {
+    const pid_t self = ::getpid();
+    return remove_partials(dir, [self](pid_t writer) { return writer == self; });
 }
 
 }  // namespace lumevra::media

@@ -57,4 +57,9 @@ Status put_in_place(int fd, const std::filesystem::path& partial, const std::fil
 // processes, this one included, stay.
 size_t remove_leftovers(const std::filesystem::path& dir);
 
+// Removes the partial files in `dir` of this process; answers how many. For
+// when its runs are over and its image is replaced: the new program keeps the
+// pid, so remove_leftovers would take them for files still being written.
+size_t remove_own_partials(const std::filesystem::path& dir);
+
 }  // namespace lumevra::media

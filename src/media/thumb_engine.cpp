@@ -184,6 +184,8 @@ Status ThumbEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t ThumbEngine::stop() { return stop_engine(runs_, runner_, "thumb"); }
+size_t ThumbEngine::stop() { return stop_engine(runs_, runner_, cache_dir_, "thumb"); }
+
+void ThumbEngine::resume() { runs_.resume(); }
 
 }  // namespace lumevra::media

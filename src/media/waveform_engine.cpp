@@ -420,6 +420,8 @@ Status WaveformEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t WaveformEngine::stop() { return stop_engine(runs_, runner_, "waveform"); }
+size_t WaveformEngine::stop() { return stop_engine(runs_, runner_, cache_dir_, "waveform"); }
+
+void WaveformEngine::resume() { runs_.resume(); }
 
 }  // namespace lumevra::media
