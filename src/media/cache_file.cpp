@@ -131,9 +131,14 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
         // Where the file system keeps no attributes, the file's own time
         // serves: the source's, set before the flush so that it lasts.
         if (::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0) != 0) {
+            // Rounded down, so that a time before 1970 has its nanoseconds in range.
+            int64_t seconds = made->mtime_ns / 1000000000, nanoseconds = made->mtime_ns % 1000000000;
+            if (nanoseconds < 0) {
+                seconds -= 1;
+                nanoseconds += 1000000000;
+            }
             const timespec times[2] = {{0, UTIME_OMIT},
-                                       {static_cast<time_t>(made->mtime_ns / 1000000000),
-                                        static_cast<long>(made->mtime_ns % 1000000000)}};
+                                       {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
             (void)::futimens(fd, times);
         }
     }

@@ -297,15 +297,19 @@ TEST(FreshnessWithoutStamps, AFileStandsForTheSourceWhoseTimeItTook) {
     if (ramfs.skip_reason()) GTEST_SKIP() << *ramfs.skip_reason();
     ASSERT_TRUE(ramfs.mounted()) << ramfs.error();
     const stdfs::path file = ramfs.root() / "a.f32";
-    const stdfs::path partial = media::partial_path(file);
-    write_exact(partial, media::encode_blob({0.5f}));
     const int64_t time = 4'102'444'801'987'654'321;  // 2100-01-01 00:00:01.987654321
     const media::SourceStamp made{10, time};
-    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(media::put_in_place(fd, partial, file, made));
-    ASSERT_EQ(mtime_ns_of(file), time);
-    EXPECT_FALSE(stdfs::exists(partial));
+    // Put in place, the file takes the source's time, one before 1970 too.
+    for (const int64_t source_time : {int64_t{-1'500'000'000}, time}) {
+        SCOPED_TRACE(source_time);
+        const stdfs::path partial = media::partial_path(file);
+        write_exact(partial, media::encode_blob({0.5f}));
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(media::put_in_place(fd, partial, file, media::SourceStamp{10, source_time}));
+        ASSERT_EQ(mtime_ns_of(file), source_time);
+        EXPECT_FALSE(stdfs::exists(partial));
+    }
 
     struct Case {
         const char* label;
