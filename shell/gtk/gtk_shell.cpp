@@ -258,7 +258,7 @@ void GtkShell::relaunch(const Reply& reply) {
         }
     }
     log_info(kLogTarget, "[updater] relaunching {}", program.string());
-    exit_path();
+    relaunch_path();
     if (relaunch_override_) {
         relaunch_override_();
         return;
@@ -269,8 +269,9 @@ void GtkShell::relaunch(const Reply& reply) {
     ::execv(program.c_str(), argv_ && argv_[0] ? argv_ : fallback);
     const int err = errno;
     handover.restore();
-    // The exit path has stopped the servers: they start again, and the page
-    // learns of the failure once they have, so that entering anyway finds them.
+    // The exit path has stopped the servers and the media engines: they start
+    // again, and the page learns of the failure once the servers have, so
+    // that entering anyway finds them.
     std::string message = fmt::format("cannot relaunch {}: {}", program.string(), os_error_text(err));
     log_error(kLogTarget, "[updater] {}; starting the servers again", message);
     resume_after_exit_path([reply, message] { reply.err(message); });

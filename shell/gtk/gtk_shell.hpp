@@ -51,7 +51,7 @@ public:
     void load_uri(const std::string& uri);
 
     // The relaunch after an update: runs the exit path (the servers are
-    // killed), then replaces this process with the installed program, given
+    // killed, the media engines' runs ended), then replaces this process with the installed program, given
     // the same arguments. Answers only when that cannot be done.
     void relaunch(const Reply& reply);
 
@@ -64,7 +64,7 @@ public:
     Origin committed_origin() const { return origin_; }
     // Runs once the first page load has finished (start-up is complete).
     void on_first_load_finished(std::function<void()> fn) { first_load_cb_ = std::move(fn); }
-    // Set before build(): what a relaunch does after the exit path instead
+    // Set before build(): what a relaunch does after its exit path instead
     // of replacing the process.
     void set_relaunch_override(std::function<void()> fn) { relaunch_override_ = std::move(fn); }
 

@@ -102,6 +102,10 @@ void on_window_event(App& app, const WindowEvent& event) {
 }
 
 void on_run_event(App& app, const RunEvent& event) {
+    // The new program keeps this pid: no run of ours may outlive the old one,
+    // nor a partial file named after it.
+    if (event.kind == RunEventKind::Relaunch) return media::stop_engines();
+    if (event.kind == RunEventKind::Resumed) return media::resume_engines();
     if (event.kind != RunEventKind::ExitRequested && event.kind != RunEventKind::Exit) return;
     log_info(kAppTarget, "[shutdown] app exit requested");
     kill_servers(app);

@@ -119,8 +119,14 @@ void WindowShell::exit_path() {
     if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::ExitRequested});
 }
 
+void WindowShell::relaunch_path() {
+    exit_path();
+    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Relaunch});
+}
+
 void WindowShell::resume_after_exit_path(std::function<void()> done) {
     exiting_ = false;
+    if (handlers_.on_run_event) handlers_.on_run_event(*app_, RunEvent{RunEventKind::Resumed});
     if (auto state = app_->state().get<backend::ServerState>()) {
         state->servers->ending = false;
         state->ending_deadline.reset();

@@ -38,7 +38,9 @@ struct WindowEvent {
     WindowEventKind kind = WindowEventKind::Other;
 };
 
-enum class RunEventKind { Ready, ExitRequested, Exit, Other };
+// Relaunch: the program is about to be replaced, after the exit path.
+// Resumed: an exit path was undone (a relaunch that failed).
+enum class RunEventKind { Ready, ExitRequested, Relaunch, Resumed, Exit, Other };
 struct RunEvent {
     RunEventKind kind = RunEventKind::Other;
 };
@@ -136,10 +138,15 @@ protected:
     // ways the application is asked to exit (a signal, the last window gone,
     // quit from the menu or the page, a relaunch).
     void exit_path();
+    // A relaunch's way out, right before the program is replaced: the exit
+    // path, then the relaunch event, which stops what the exit stops only
+    // once the loop is over (the media engines).
+    void relaunch_path();
     // Undoes the exit path when the exit did not happen after all (a
-    // relaunch that could not start the new program): a later exit runs it
-    // again, and the servers start again on a worker, as a restart starts
-    // them (a failure is logged); `done` runs there afterwards.
+    // relaunch that could not start the new program): the resumed event, a
+    // later exit runs the exit path again, and the servers start again on a
+    // worker, as a restart starts them (a failure is logged); `done` runs
+    // there afterwards.
     void resume_after_exit_path(std::function<void()> done);
 
 private:

@@ -68,6 +68,18 @@ std::optional<pid_t> partial_writer(std::string_view name) {
     return std::nullopt;
 }
 
+// Whether a file given the time `source` may keep it as `kept`: a file system
+// cuts a time down to its own step (100 ns on SMB shares, 10 ms on exFAT,
+// 2 s on FAT).
+bool kept_as(int64_t kept, int64_t source) {
+    if (kept == source) return true;
+    for (int64_t step : {100LL, 1'000LL, 10'000'000LL, 1'000'000'000LL, 2'000'000'000LL}) {
+        const int64_t rest = source % step;
+        if (kept == source - (rest < 0 ? rest + step : rest)) return true;
+    }
+    return false;
+}
+
 bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
@@ -85,7 +97,7 @@ bool still_fresh(const std::optional<SourceStamp>& made, const std::optional<Sou
     return !now || made == now;
 }
 
-bool file_still_fresh(int fd, const std::optional<SourceStamp>& now) {
+bool file_still_fresh(int fd, const std::optional<SourceStamp>& now, bool seen_stale) {
     if (!now) return true;
     char buf[64];
     const ssize_t n = ::fgetxattr(fd, kStampAttribute, buf, sizeof buf);
@@ -96,8 +108,12 @@ bool file_still_fresh(int fd, const std::optional<SourceStamp>& now) {
             return false;
         return made == *now;
     }
+    const bool no_attributes_here = errno == ENOTSUP;
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && mtime_ns(st) >= now->mtime_ns;
+    if (seen_stale || ::fstat(fd, &st) != 0) return false;
+    // Not "not older": a source dated in the future would never be reached.
+    if (no_attributes_here) return kept_as(mtime_ns(st), now->mtime_ns);
+    return mtime_ns(st) >= now->mtime_ns;
 }
 
 fs::path partial_path(const fs::path& final_path) {
@@ -112,8 +128,19 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
                     const std::optional<SourceStamp>& made) {
     if (made) {
         const std::string stamp = fmt::format("{} {}", made->size, made->mtime_ns);
-        // Where the file system keeps no attributes, the file's own time serves.
-        (void)::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0);
+        // Where the file system keeps no attributes, the file's own time
+        // serves: the source's, set before the flush so that it lasts.
+        if (::fsetxattr(fd, kStampAttribute, stamp.data(), stamp.size(), 0) != 0) {
+            // Rounded down, so that a time before 1970 has its nanoseconds in range.
+            int64_t seconds = made->mtime_ns / 1000000000, nanoseconds = made->mtime_ns % 1000000000;
+            if (nanoseconds < 0) {
+                seconds -= 1;
+                nanoseconds += 1000000000;
+            }
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+            (void)::futimens(fd, times);
+        }
     }
     Status st = flush_fd(fd, true);
     if (::close(fd) != 0 && st) st = os_error(errno);
@@ -122,17 +149,32 @@ Status put_in_place(int fd, const fs::path& partial, const fs::path& final_path,
     return st;
 }
 
-size_t remove_leftovers(const fs::path& dir) {
+namespace {
+
+// Removes the partial files in `dir` whose writer's pid `remove` accepts.
+template <typename Pred>
+size_t remove_partials(const fs::path& dir, Pred remove) {
     auto names = list_folder(dir);
     if (!names) return 0;
-    const pid_t self = ::getpid();
     size_t removed = 0;
     for (const auto& name : *names) {
         auto writer = partial_writer(name);
-        if (!writer || *writer == self || process_exists(*writer)) continue;
+        if (!writer || !remove(*writer)) continue;
         if (::unlink((dir / name).c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+size_t remove_leftovers(const fs::path& dir) {
+    const pid_t self = ::getpid();
+    return remove_partials(dir, [self](pid_t writer) { return writer != self && !process_exists(writer); });
+}
+
+size_t remove_own_partials(const fs::path& dir) {
+    const pid_t self = ::getpid();
+    return remove_partials(dir, [self](pid_t writer) { return writer == self; });
 }
 
 }  // namespace lumevra::media

@@ -65,6 +65,11 @@ size_t FfmpegRuns::stop() {
     return ended;
 }
 
+void FfmpegRuns::resume() {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+}
+
 bool FfmpegRuns::stopped() const {
     std::lock_guard lock(mu_);
     return stopped_;

@@ -52,6 +52,8 @@ public:
     // Ends every run in progress with its group and refuses new ones;
     // answers how many were running.
     size_t stop();
+    // Takes new runs again after stop(): the launcher did not exit after all.
+    void resume();
     bool stopped() const;
     size_t running() const;
 

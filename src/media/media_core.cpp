@@ -100,10 +100,13 @@ bool PermitRunner::wait_idle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return unfinished_ == 0; });
 }
 
-size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const char* tag) {
+size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const fs::path& cache_dir, const char* tag) {
     const size_t ended = runs.stop();
     if (!runner.wait_idle(kStopLimit))
         log_warn(kLogTarget, "[{}] requests still unanswered {} after the exit began", tag, limit_text(kStopLimit));
+    // Each run removes its own partial file; one still going past the limit
+    // leaves it, and a relaunched program keeps this pid.
+    remove_own_partials(cache_dir);
     return ended;
 }
 

@@ -87,8 +87,9 @@ private:
 class FfmpegRuns;
 
 // An engine's part of the exit: ends its runs with their groups, refuses new
-// ones, and waits at most kStopLimit for its requests to be answered (the
-// log under `tag` says when they were not); answers how many runs it ended.
-size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const char* tag);
+// ones, waits at most kStopLimit for its requests to be answered (the log
+// under `tag` says when they were not), and removes what this process was
+// still writing in `cache_dir`; answers how many runs it ended.
+size_t stop_engine(FfmpegRuns& runs, PermitRunner& runner, const fs::path& cache_dir, const char* tag);
 
 }  // namespace lumevra::media

@@ -45,4 +45,9 @@ void stop_engines() {
     if (ended > 0) log_info(kLogTarget, "[thumb/waveform] ended {} ffmpeg runs at exit", ended);
 }
 
+void resume_engines() {
+    if (ThumbEngine* thumbs = thumb_engine()) thumbs->resume();
+    if (WaveformEngine* waves = waveform_engine()) waves->resume();
+}
+
 }  // namespace lumevra::media

@@ -20,9 +20,13 @@ void register_media_commands(Dispatcher& dispatcher);
 void create_engines(const Result<std::filesystem::path>& cache_dir, const std::filesystem::path& ffmpeg,
                     TaskPool* background = nullptr);
 
-// The exit's engine step: ends every ffmpeg run of both engines and waits
-// for them (a few seconds at most); requests still waiting are answered that
-// the launcher is exiting.
+// The exit's engine step, and a relaunch's before the program is replaced:
+// ends every ffmpeg run of both engines and waits for them (a few seconds at
+// most), and removes the partial files of this process; requests still
+// waiting are answered that the launcher is exiting.
 void stop_engines();
+
+// A relaunch that could not replace the program: the engines run ffmpeg again.
+void resume_engines();
 
 }  // namespace lumevra::media

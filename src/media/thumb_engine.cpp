@@ -66,11 +66,12 @@ bool is_complete_webp(const std::filesystem::path& path) {
 
 namespace {
 
-// A cache file that may be answered: a whole image, made from the source as it is now.
-bool usable_cache_file(const std::filesystem::path& file, const std::optional<SourceStamp>& now) {
+// A cache file that may be answered: a whole image, made from the source as
+// it is now (`seen_stale`: as file_still_fresh).
+bool usable_cache_file(const std::filesystem::path& file, const std::optional<SourceStamp>& now, bool seen_stale) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    const bool usable = is_complete_webp(fd) && file_still_fresh(fd, now);
+    const bool usable = is_complete_webp(fd) && file_still_fresh(fd, now, seen_stale);
     ::close(fd);
     return usable;
 }
@@ -91,13 +92,14 @@ ThumbEngine::ThumbEngine(std::filesystem::path cache_dir, std::filesystem::path 
 void ThumbEngine::extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done) {
     ThumbKey key{std::move(src), ts_ms, max_w};
     const auto now = source_stamp(key.src);
-    if (auto hit = memo_.get(key); hit && still_fresh(hit->made_from, now)) return done(std::move(hit->file));
+    auto hit = memo_.get(key);
+    if (hit && still_fresh(hit->made_from, now)) return done(std::move(hit->file));
 
     std::filesystem::path output = cache_dir_ / thumb_file_name(key.src, ts_ms, max_w);
     const uint64_t asked_in = memo_.generation();
     // A file cut short (a power cut after the rename), or made from the
     // source before it was replaced, is made again.
-    if (usable_cache_file(output, now)) {
+    if (usable_cache_file(output, now, hit.has_value())) {
         memo_.put(key, ThumbEntry{output, now}, asked_in);
         return done(std::move(output));
     }
@@ -182,6 +184,8 @@ Status ThumbEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t ThumbEngine::stop() { return stop_engine(runs_, runner_, "thumb"); }
+size_t ThumbEngine::stop() { return stop_engine(runs_, runner_, cache_dir_, "thumb"); }
+
+void ThumbEngine::resume() { runs_.resume(); }
 
 }  // namespace lumevra::media

@@ -87,6 +87,8 @@ public:
     // every request still waiting with kLauncherExiting, and waits for all
     // of that (a few seconds at most). Answers how many runs it ended.
     size_t stop();
+    // Runs ffmpeg again after stop(): a relaunch that failed.
+    void resume();
 
     // The engine's own state, which nothing outside the process shows; the
     // tests of the permit order, the thread bound and the purge read it.

@@ -283,10 +283,11 @@ WaveformEngine::WaveformEngine(std::filesystem::path cache_dir, std::filesystem:
 namespace {
 
 // The blob's values when it may be answered: exactly one value per bucket,
-// each a waveform's, made from the source as it is now. Anything else (cut
-// short, damaged, written by something else, stale) is made again.
+// each a waveform's, made from the source as it is now (`seen_stale`: as
+// file_still_fresh). Anything else (cut short, damaged, written by something
+// else, stale) is made again.
 std::optional<std::vector<float>> usable_blob(const std::filesystem::path& blob, uint32_t buckets,
-                                              const std::optional<SourceStamp>& now) {
+                                              const std::optional<SourceStamp>& now, bool seen_stale) {
     // Not blocking: a FIFO put in its place is no blob and must not hold anyone.
     int fd = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -294,7 +295,7 @@ std::optional<std::vector<float>> usable_blob(const std::filesystem::path& blob,
     struct stat st {};
     std::string bytes(size_t{buckets} * 4, '\0');
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes.size() &&
-        file_still_fresh(fd, now) && read_at(fd, bytes.data(), bytes.size(), 0))
+        file_still_fresh(fd, now, seen_stale) && read_at(fd, bytes.data(), bytes.size(), 0))
         values = decode_blob(bytes);
     ::close(fd);
     if (values && !values_in_range(*values)) values.reset();
@@ -306,11 +307,12 @@ std::optional<std::vector<float>> usable_blob(const std::filesystem::path& blob,
 void WaveformEngine::extract_async(std::string src, uint32_t buckets, Done done) {
     WaveformKey key{std::move(src), buckets};
     const auto now = source_stamp(key.src);
-    if (auto hit = memo_.get(key); hit && still_fresh(hit->made_from, now)) return done(std::move(hit->values));
+    auto hit = memo_.get(key);
+    if (hit && still_fresh(hit->made_from, now)) return done(std::move(hit->values));
 
     std::filesystem::path blob = cache_dir_ / waveform_file_name(key.src, buckets);
     const uint64_t asked_in = memo_.generation();
-    if (auto values = usable_blob(blob, buckets, now)) {
+    if (auto values = usable_blob(blob, buckets, now, hit.has_value())) {
         memo_.put(key, WaveformEntry{*values, now}, asked_in);
         return done(std::move(*values));
     }
@@ -418,6 +420,8 @@ Status WaveformEngine::purge() {
     return purge_dir(cache_dir_);
 }
 
-size_t WaveformEngine::stop() { return stop_engine(runs_, runner_, "waveform"); }
+size_t WaveformEngine::stop() { return stop_engine(runs_, runner_, cache_dir_, "waveform"); }
+
+void WaveformEngine::resume() { runs_.resume(); }
 
 }  // namespace lumevra::media

@@ -97,8 +97,9 @@ public:
     Result<Values> extract(const std::string& src, uint32_t buckets);
 
     Status purge();
-    // As ThumbEngine::stop.
+    // As ThumbEngine::stop and ThumbEngine::resume.
     size_t stop();
+    void resume();
 
     // The engine's own state, which nothing outside the process shows; the
     // tests of the permit order, the thread bound and the purge read it.

@@ -15,12 +15,14 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
 #include "../fixtures/home_fixture.hpp"
 #include "../fixtures/minisign_tool.hpp"
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
+#include "../integration/media_support.hpp"
 #include "app/app.hpp"
 #include "sys/http.hpp"
 #include "sys/signature.hpp"
@@ -217,6 +219,78 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BusyProgramRefusedByExec", TEST_PROGRAM, 0755,
                     "cannot relaunch {}: Text file busy (os error 26)", true, true, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+// A relaunch stops the media engines before exec; when exec fails, the
+// request whose run it ended has been answered, and the engines make
+// thumbnails again.
+TEST(RelaunchFailureMedia, TheEnginesMakeThumbnailsAgain) {
+    fx::free_server_ports();
+    TempHome home;
+    fx::HomeFixture fixture(home.path() / "work", {.sleeper = true});
+    ::setenv("ZELVOR_VIDAD_HOME", fixture.home().c_str(), 1);
+    media_testing::tearing_ffmpeg(fixture.backend() / ".runtime" / "ffmpeg");
+    const std::filesystem::path playlist = media_testing::live_playlist(home.path() / "live");
+    const std::filesystem::path thumbs = home.path() / "Library/Caches/site.kavro.veverudurud/thumbs";
+    fx::UpdateServer server;
+    server.set("/latest.json", fx::Canned::status_only(204, "No Content"));
+    // A program exec refuses only once it tries: it is open for writing.
+    const std::filesystem::path target = home.path() / "install" / "lumevra";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(TEST_PROGRAM, target);
+    ::chmod(target.c_str(), 0755);
+    const int busy = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+
+    auto start_thumb = [](WebKitWebView* view, const std::string& src) {
+        eval_page(view, "window.__thumb = null; window.__LUMEVRA__.core.invoke('thumb_extract_one', {src: " +
+                            json(src).dump() +
+                            ", tsMs: 0}).then(v => { window.__thumb = 'ok:' + v; },"
+                            " e => { window.__thumb = 'err:' + e; }); return true;");
+    };
+    auto answer_of = [](WebKitWebView* view, const char* name) {
+        std::string answer;
+        pump_until([&] { return (answer = eval_page(view, fmt::format("return window.{};", name))) != "null"; },
+                   15000);
+        return answer;
+    };
+    size_t running_before = 0;
+    std::string relaunch, stopped_thumb, thumb;
+    std::vector<pid_t> running_after{-1};
+    std::vector<std::string> partial_after{"not looked at"};
+    auto prepare = [&](AppContext& context, GtkShell& shell) {
+        context.updater.endpoints = {server.url("/latest.json")};
+        shell.set_install_target(target);
+    };
+    run_in_window(prepare, [&](GtkShell& shell) {
+        WebKitWebView* view = shell.web_view();
+        start_thumb(view, playlist.string());
+        pump_until(
+            [&] {
+                running_before = media_testing::ffmpeg_processes(home.path().string()).size();
+                return running_before > 0 && !media_testing::hidden_files(thumbs).empty();
+            },
+            20000);
+        eval_page(view, "window.__relaunch = null; window.__LUMEVRA__.process.relaunch().then("
+                        "v => { window.__relaunch = 'ok'; }, e => { window.__relaunch = 'err:' + e; }); return true;");
+        relaunch = answer_of(view, "__relaunch");
+        stopped_thumb = answer_of(view, "__thumb");
+        running_after = media_testing::ffmpeg_processes(home.path().string());
+        partial_after = media_testing::hidden_files(thumbs);
+        start_thumb(view, media_testing::Media::video().string());
+        thumb = answer_of(view, "__thumb");
+    });
+    ::close(busy);
+    ASSERT_EQ(running_before, 1u) << "the thumbnail run never started";
+    EXPECT_EQ(relaunch, json("err:cannot relaunch " + target.string() + ": Text file busy (os error 26)").dump());
+    EXPECT_EQ(stopped_thumb, "\"err:the launcher is exiting\"");
+    EXPECT_EQ(running_after, std::vector<pid_t>{});
+    EXPECT_EQ(partial_after, std::vector<std::string>{});
+    const std::string prefix = "\"ok:file://";
+    ASSERT_EQ(thumb.rfind(prefix, 0), 0u) << thumb;
+    const std::string image = thumb.substr(prefix.size(), thumb.size() - prefix.size() - 1);
+    EXPECT_TRUE(media::is_complete_webp(std::filesystem::path(image))) << image;
+    fx::free_server_ports();
+}
 
 }  // namespace
 }  // namespace lumevra::testing

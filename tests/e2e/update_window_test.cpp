@@ -25,6 +25,7 @@
 #include "../fixtures/minisign_tool.hpp"
 #include "../fixtures/update_packages.hpp"
 #include "../fixtures/update_server.hpp"
+#include "../integration/media_support.hpp"
 #include "app/app.hpp"
 #include "sys/http.hpp"
 #include "sys/process.hpp"
@@ -156,6 +157,61 @@ TEST(UpdateGate, PageShowsVersionProgressAndInstallThenRelaunchesAfterTheExitPat
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << hints;
     EXPECT_LT(percents.front(), 50) << hints;
     EXPECT_EQ(percents.back(), 100) << hints;
+    fx::free_server_ports();
+}
+
+// A relaunch ends the media engines' runs before the program is replaced:
+// the new program keeps the pid, so neither an ffmpeg that the kernel would
+// kill with the old image nor a partial file named after the pid is left.
+TEST(UpdateGate, TheRelaunchLeavesNoFfmpegRunAndNoPartialFile) {
+    fx::free_server_ports();
+    TempHome home;
+    // A backend that never listens keeps the launcher page shown.
+    fx::HomeFixture fixture(home.path() / "work", {.sleeper = true});
+    ::setenv("ZELVOR_VIDAD_HOME", fixture.home().c_str(), 1);
+    // Thumbnail runs leave the start of an image, then wait for ever.
+    media_testing::tearing_ffmpeg(fixture.backend() / ".runtime" / "ffmpeg");
+    const std::filesystem::path playlist = media_testing::live_playlist(home.path() / "live");
+    const std::filesystem::path thumbs = home.path() / "Library/Caches/site.kavro.veverudurud/thumbs";
+    fx::UpdateServer server;
+    server.set("/latest.json", fx::Canned::status_only(204, "No Content"));
+
+    bool relaunched = false;
+    std::vector<pid_t> running_before, running_at_relaunch{-1};
+    std::vector<std::string> partial_before, partial_at_relaunch{"not looked at"};
+    std::string thumb;
+    auto prepare = [&](AppContext& context, GtkShell& shell) {
+        context.updater.endpoints = {server.url("/latest.json")};
+        shell.set_relaunch_override([&] {
+            relaunched = true;
+            running_at_relaunch = media_testing::ffmpeg_processes(home.path().string());
+            partial_at_relaunch = media_testing::hidden_files(thumbs);
+        });
+    };
+    run_in_window(prepare, [&](GtkShell& shell) {
+        eval_page(shell.web_view(),
+                  "window.__thumb = null; window.__LUMEVRA__.core.invoke('thumb_extract_one', {src: " +
+                      json(playlist.string()).dump() +
+                      ", tsMs: 0}).then(v => { window.__thumb = 'ok:' + v; }, e => { window.__thumb = 'err:' + e; });"
+                      "return true;");
+        pump_until(
+            [&] {
+                running_before = media_testing::ffmpeg_processes(home.path().string());
+                partial_before = media_testing::hidden_files(thumbs);
+                return !running_before.empty() && !partial_before.empty();
+            },
+            20000);
+        eval_page(shell.web_view(), "window.__LUMEVRA__.process.relaunch(); return true;");
+        pump_until([&] { return relaunched; }, 20000);
+        pump_until([&] { return (thumb = eval_page(shell.web_view(), "return window.__thumb;")) != "null"; }, 10000);
+    });
+    ASSERT_EQ(running_before.size(), 1u) << "the thumbnail run never started";
+    ASSERT_EQ(partial_before.size(), 1u);
+    ASSERT_TRUE(relaunched);
+    EXPECT_EQ(running_at_relaunch, std::vector<pid_t>{});
+    EXPECT_EQ(partial_at_relaunch, std::vector<std::string>{});
+    // The request that was running is answered.
+    EXPECT_EQ(thumb, "\"err:the launcher is exiting\"");
     fx::free_server_ports();
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../fixtures/test_file_system.hpp"
 #include "headless.hpp"
 #include "media/cache_file.hpp"
 #include "media_support.hpp"
@@ -110,6 +111,16 @@ protected:
             return "failed: " + (thumb ? std::string() : thumb.error().message()) + (wave ? "" : wave.error().message());
         return colour_of(*thumb) + " " + shape_of(*wave);
     }
+    // The same through a host.
+    std::string host_answers(integration::Headless& host) const {
+        auto thumb = host.call("thumb_extract_one", json{{"src", clip.string()}, {"tsMs", 0}, {"maxW", 64}});
+        auto wave = host.call("waveform_extract", json{{"src", track.string()}, {"buckets", 8}});
+        if (!thumb.ok() || !wave.ok()) return "failed: " + thumb.err() + wave.err();
+        std::vector<float> values;
+        for (const auto& v : wave.value()["samples"]) values.push_back(v.get<float>());
+        const std::string url = thumb.value();
+        return colour_of(url.substr(std::string("file://").size())) + " " + shape_of(values);
+    }
     // Both sources replaced by others, whose modification times are the old ones moved by `shift_ns`.
     void replace_sources(const stdfs::path& new_clip, const stdfs::path& new_track, int64_t shift_ns) const {
         const int64_t clip_time = mtime_ns_of(clip), track_time = mtime_ns_of(track);
@@ -176,15 +187,7 @@ TEST_F(Freshness, AReplacedClipAndTrackAreMadeAgainByTheHostAndByTheNextOne) {
     o.env["ZELVOR_VIDAD_HOME"] = fx.home().string();
     write_exact(clip, read_all(red_clip()));
     write_exact(track, read_all(steady_track()));
-    auto ask = [&](integration::Headless& host) {
-        auto thumb = host.call("thumb_extract_one", json{{"src", clip.string()}, {"tsMs", 0}, {"maxW", 64}});
-        auto wave = host.call("waveform_extract", json{{"src", track.string()}, {"buckets", 8}});
-        if (!thumb.ok() || !wave.ok()) return "failed: " + thumb.err() + wave.err();
-        std::vector<float> values;
-        for (const auto& v : wave.value()["samples"]) values.push_back(v.get<float>());
-        const std::string url = thumb.value();
-        return colour_of(url.substr(std::string("file://").size())) + " " + shape_of(values);
-    };
+    auto ask = [&](integration::Headless& host) { return host_answers(host); };
     {
         integration::Headless host(o);
         EXPECT_EQ(ask(host), "red steady");
@@ -221,6 +224,121 @@ TEST_F(Freshness, AFileWithoutTheStampOfItsSourceGoesByItsOwnTime) {
         auto r = ThumbEngine(cache, ffmpeg).extract(clip.string(), 0, 64);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(run_count(), c.runs_after);
+    }
+}
+
+// Where the cache folder keeps no extended attributes (ramfs here), the cache
+// files take their sources' times: a source dated in the future (a camera
+// with a wrong clock) is made once however many starts ask for it, and a
+// replaced one is made again.
+TEST_F(Freshness, WhereNoStampIsKeptASourceDatedInTheFutureIsMadeOnceAcrossStarts) {
+    ASSERT_NE(stdfs::file_size(red_clip()), stdfs::file_size(blue_clip()));
+    ASSERT_NE(stdfs::file_size(steady_track()), stdfs::file_size(late_track()));
+    integration::PortsCleanup ports;
+    integration::TempHome home;
+    fixtures::TestFileSystem ramfs(home.path(), "ramfs");
+    if (ramfs.skip_reason()) GTEST_SKIP() << *ramfs.skip_reason();
+    ASSERT_TRUE(ramfs.mounted()) << ramfs.error();
+    stdfs::create_directories(home.path() / "Library/Caches");
+    stdfs::create_directory_symlink(ramfs.root(), home.path() / "Library/Caches" / integration::kIdentifier);
+    fixtures::HomeFixture fx(home.path() / "work", {.sleeper = true});
+    stdfs::create_directories(fx.backend() / ".runtime");
+    stdfs::create_symlink(ffmpeg, fx.backend() / ".runtime" / "ffmpeg");
+    integration::HeadlessOptions o{home.path(), {}, {}, false, {}};
+    o.env["ZELVOR_VIDAD_HOME"] = fx.home().string();
+
+    write_exact(clip, read_all(red_clip()));
+    write_exact(track, read_all(steady_track()));
+    const int64_t in_a_year = mtime_ns_of(clip) + 365LL * 24 * 3600 * 1'000'000'000 + 123'456'789;
+    set_mtime_ns(clip, in_a_year);
+    set_mtime_ns(track, in_a_year + 1);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        integration::Headless host(o);
+        EXPECT_EQ(host_answers(host), "red steady");
+        EXPECT_EQ(run_count(), 2u);
+        integration::expect_clean_exit(host);
+    }
+    // The files carry no stamp, but the sources' times.
+    const auto thumbs = all_files(ramfs.root() / "thumbs"), waves = all_files(ramfs.root() / "waveforms");
+    ASSERT_EQ(thumbs.size(), 1u);
+    ASSERT_EQ(waves.size(), 1u);
+    const stdfs::path thumb_file = ramfs.root() / "thumbs" / thumbs[0];
+    char stamp[64];
+    EXPECT_LT(::getxattr(thumb_file.c_str(), "user.lumevra.source", stamp, sizeof stamp), 0);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(mtime_ns_of(thumb_file), in_a_year);
+    EXPECT_EQ(mtime_ns_of(ramfs.root() / "waveforms" / waves[0]), in_a_year + 1);
+
+    // Replaced between two starts: new content, a new time.
+    replace_sources(blue_clip(), late_track(), 10'000'000'000);
+    {
+        integration::Headless host(o);
+        EXPECT_EQ(host_answers(host), "blue late");
+        EXPECT_EQ(run_count(), 4u);
+        // Replaced while it runs by content of another size given the same
+        // time: its memo knows the files as made from the other.
+        replace_sources(red_clip(), steady_track(), 0);
+        EXPECT_EQ(host_answers(host), "red steady");
+        EXPECT_EQ(run_count(), 6u);
+        integration::expect_clean_exit(host);
+    }
+    integration::Headless next(o);
+    EXPECT_EQ(host_answers(next), "red steady");
+    EXPECT_EQ(run_count(), 6u);
+    integration::expect_clean_exit(next);
+}
+
+// What a cache file where no stamp is kept stands for: the source as it is
+// now when its own time is the source's, as the file system keeps times.
+TEST(FreshnessWithoutStamps, AFileStandsForTheSourceWhoseTimeItTook) {
+    TempDir dir;
+    fixtures::TestFileSystem ramfs(dir.path(), "ramfs");
+    if (ramfs.skip_reason()) GTEST_SKIP() << *ramfs.skip_reason();
+    ASSERT_TRUE(ramfs.mounted()) << ramfs.error();
+    const stdfs::path file = ramfs.root() / "a.f32";
+    const int64_t time = 4'102'444'801'987'654'321;  // 2100-01-01 00:00:01.987654321
+    const media::SourceStamp made{10, time};
+    // Put in place, the file takes the source's time, one before 1970 too.
+    for (const int64_t source_time : {int64_t{-1'500'000'000}, time}) {
+        SCOPED_TRACE(source_time);
+        const stdfs::path partial = media::partial_path(file);
+        write_exact(partial, media::encode_blob({0.5f}));
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(media::put_in_place(fd, partial, file, media::SourceStamp{10, source_time}));
+        ASSERT_EQ(mtime_ns_of(file), source_time);
+        EXPECT_FALSE(stdfs::exists(partial));
+    }
+
+    struct Case {
+        const char* label;
+        int64_t file_time;
+        std::optional<media::SourceStamp> now;
+        bool seen_stale;
+        bool fresh;
+    };
+    const int64_t s = 1'000'000'000;
+    const Case cases[] = {
+        {"the source it was made from", time, made, false, true},
+        {"the source gone", time, std::nullopt, false, true},
+        {"a later modification", time, media::SourceStamp{10, time + 1}, false, false},
+        {"an older file moved into place", time, media::SourceStamp{10, time - 100 * s}, false, false},
+        {"known here as made from another state", time, made, true, false},
+        // As earlier builds left them: written after the source.
+        {"written after the source", time + 5 * s, made, false, false},
+        {"kept at 100 ns steps", time - 21, made, false, true},
+        {"kept at 1 s steps", time - 987'654'321, made, false, true},
+        {"kept at 2 s steps", time - 987'654'321 - s, made, false, true},
+        {"1 ns before the whole second", time - 987'654'321 - 1, made, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_mtime_ns(file, c.file_time);
+        const int check = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(check, 0);
+        EXPECT_EQ(media::file_still_fresh(check, c.now, c.seen_stale), c.fresh);
+        ::close(check);
     }
 }
 
