@@ -2,6 +2,7 @@
 // backend's watchdog, the snapshot's cost per 100 MB (the database alone,
 // and with a -wal and -shm), the readiness round trip, and log capture under
 // a flood of lines written at once and written one per write.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,9 +115,16 @@ bool watchdog_memory(const std::string& headless, const stdfs::path& tmp, int ru
 
 // A snapshot against copying the same files by hand: `cp` alone, and `cp`
 // followed by `sync` of the copies and their folder, the durable copy that a
-// snapshot is. With `wal_mb`, the database has a -wal of that size and a
-// 32 KiB -shm beside it, as a backend killed mid-run leaves it.
-void snapshot_cost(const stdfs::path& tmp, int db_mb, int wal_mb) {
+// snapshot is (one flush per file and one of the folder, as the snapshot
+// does). With `wal_mb`, the database has a -wal of that size and a 32 KiB
+// -shm beside it, as a backend killed mid-run leaves it.
+//
+// Each timed copy starts with nothing left to write back from the one before
+// (the file system is synced, untimed, before it), and the order of the three
+// is reversed every other round; otherwise whichever comes after the plain
+// `cp` waits behind its write-back. `cp` writes new files each time, as a
+// snapshot does.
+void snapshot_cost(const stdfs::path& tmp, int db_mb, int wal_mb, int rounds) {
     const auto data = tmp / fmt::format("snap-{}-{}", db_mb, wal_mb);
     stdfs::create_directories(data);
     std::vector<std::string> sources;
@@ -131,34 +139,57 @@ void snapshot_cost(const stdfs::path& tmp, int db_mb, int wal_mb) {
         fill("zelvor_vidad.db-wal", static_cast<long long>(wal_mb) << 20);
         fill("zelvor_vidad.db-shm", 32 << 10);
     }
-    std::vector<double> ours, cp, cp_sync;
-    for (int i = 0; i < 5; ++i) {
+    const int fs_fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto settle = [&] {
+        if (fs_fd < 0 || ::syncfs(fs_fd) != 0) ::sync();
+    };
+    enum Kind { Ours, Cp, CpSync };
+    std::vector<double> times[3];
+    int stamp = 1000;
+    auto timed = [&](Kind kind) {
+        if (kind == Ours) {
+            settle();
+            auto t = Clock::now();
+            backend::snapshot_db(data, [s = stamp++] { return s; });
+            times[Ours].push_back(ms_since(t));
+            return;
+        }
+        const auto into = tmp / fmt::format("cp-{}-{}-{}", db_mb, wal_mb, kind == CpSync ? "sync" : "plain");
+        stdfs::remove_all(into);
+        stdfs::create_directories(into);
+        settle();
+        SpawnOptions o;
+        o.program = "cp";
+        o.args = sources;
+        o.args.push_back(into.string());
         auto t = Clock::now();
-        backend::snapshot_db(data, [i] { return 1000 + i; });
-        ours.push_back(ms_since(t));
-        for (bool durable : {false, true}) {
-            const auto into = tmp / fmt::format("cp-{}-{}-{}", db_mb, wal_mb, durable ? "sync" : "plain");
-            stdfs::create_directories(into);
-            SpawnOptions o;
-            o.program = "cp";
-            o.args = sources;
-            o.args.push_back(into.string());
-            t = Clock::now();
-            (void)run_to_completion(o);
-            if (durable) {
-                std::vector<std::string> copies{into.string()};
-                for (const auto& src : sources) copies.push_back((into / stdfs::path(src).filename()).string());
-                (void)run_to_completion({.program = "sync", .args = copies});
-            }
-            (durable ? cp_sync : cp).push_back(ms_since(t));
+        (void)run_to_completion(o);
+        if (kind == CpSync) {
+            std::vector<std::string> copies;
+            for (const auto& src : sources) copies.push_back((into / stdfs::path(src).filename()).string());
+            copies.push_back(into.string());
+            (void)run_to_completion({.program = "sync", .args = copies});
+        }
+        times[kind].push_back(ms_since(t));
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            for (Kind k : {Ours, Cp, CpSync}) timed(k);
+        } else {
+            for (Kind k : {CpSync, Cp, Ours}) timed(k);
         }
     }
+    if (fs_fd >= 0) ::close(fs_fd);
+    auto spread = [](const std::vector<double>& v) {
+        return fmt::format("{:.1f} ms ({:.1f}-{:.1f})", median(v), fastest(v), *std::max_element(v.begin(), v.end()));
+    };
     const std::string what = wal_mb ? fmt::format("a set of {} MB .db, {} MB -wal and 32 KiB -shm", db_mb, wal_mb)
                                     : fmt::format("{} MB", db_mb);
-    fmt::print("snapshot of {}: median {:.1f} ms; cp of the same files {:.1f} ms; ratio {:.2f}; "
-               "cp then sync of the copies and their folder {:.1f} ms; ratio {:.2f}\n",
-               what, median(ours), median(cp), median(ours) / median(cp), median(cp_sync),
-               median(ours) / median(cp_sync));
+    fmt::print("snapshot of {}, median of {} (fastest-slowest), each started with the file system synced: "
+               "{}; cp of the same files {}; ratio {:.2f}; cp then sync of the copies and their folder {}; "
+               "ratio {:.2f}\n",
+               what, rounds, spread(times[Ours]), spread(times[Cp]), median(times[Ours]) / median(times[Cp]),
+               spread(times[CpSync]), median(times[Ours]) / median(times[CpSync]));
 }
 
 void ready_round_trip(const stdfs::path& tmp, int calls) {
@@ -258,8 +289,8 @@ int main(int argc, char** argv) {
     fixtures::free_server_ports();
     hook_cost(argv[1], tmp, runs);
     const bool watched = watchdog_memory(argv[1], tmp, small_sizes ? 1 : 5);
-    snapshot_cost(tmp, small_sizes ? 10 : 100, 0);
-    snapshot_cost(tmp, small_sizes ? 10 : 100, small_sizes ? 2 : 20);
+    snapshot_cost(tmp, small_sizes ? 10 : 100, 0, small_sizes ? 3 : 9);
+    snapshot_cost(tmp, small_sizes ? 10 : 100, small_sizes ? 2 : 20, small_sizes ? 3 : 9);
     ready_round_trip(tmp, small_sizes ? 20 : 200);
     log_flood(small_sizes ? 20000 : 200000, small_sizes ? 1 : 5);
     fixtures::free_server_ports();

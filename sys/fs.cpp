@@ -288,13 +288,27 @@ Status write_file_atomic_exact(const fs::path& path, std::string_view bytes, mod
 
 namespace {
 
+// The copy within the kernel goes in pieces of this size, each sent on to the
+// disk as soon as it is copied.
+constexpr size_t kCopyPiece = size_t{8} << 20;
+
 Status copy_into(int in, int out) {
     // Within the kernel where it can copy, so the bytes never pass through
     // this process; any other kind of source (a pipe) goes the plain way. A
     // source that answers 0 too early (some special files) is read on below.
+    // The disk writes each piece while the next is copied, so the flush that
+    // follows waits for little more than the last piece, not the whole file.
+    off_t at = ::lseek(out, 0, SEEK_CUR);
     for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-        if (n > 0) continue;
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+        if (n > 0) {
+            // Only a start: the flush after the copy reports any failure.
+            if (at >= 0) {
+                ::sync_file_range(out, at, n, SYNC_FILE_RANGE_WRITE);
+                at += n;
+            }
+            continue;
+        }
         if (n == 0) break;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;

@@ -1,8 +1,10 @@
 // UTF-8 checking, file reads with their failure texts, folder creation and
 // the atomic replacement of a file, including a write that really fails.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -334,6 +336,64 @@ TEST(DurableReplace, FlushThatFindsTheDiskFullFailsAndKeepsTheOldFile) {
     auto cut = disk.power_cut();
     ASSERT_TRUE(cut) << disk.error();
     EXPECT_EQ(slurp(*cut / "config.json"), old);
+}
+
+// A staged copy goes to the disk in pieces; whatever the size and wherever
+// the source stood, what a power cut after the flush leaves is every byte
+// from the source's offset on, in order, and private.
+TEST(StagedCopy, EveryPieceReachesTheDiskInOrder) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    struct Case {
+        const char* name;
+        size_t size;
+        off_t from;  // where the source stands when the copy starts
+    };
+    const Case cases[] = {
+        {"empty", 0, 0},
+        {"one_byte", 1, 0},
+        {"just_under_a_piece", 8 * kMiB - 1, 0},
+        {"exactly_a_piece", 8 * kMiB, 0},
+        {"a_piece_and_a_byte", 8 * kMiB + 1, 0},
+        {"several_pieces_and_a_tail", 3 * 8 * kMiB + 4099, 0},
+        {"from_an_offset_across_pieces", 2 * 8 * kMiB + 17, 4097},
+    };
+    TempDir dir;
+    ScratchDisk disk(dir / "work", dir / "mnt", std::nullopt, "192M");
+    if (!disk.ready()) GTEST_SKIP() << "no scratch disk here: " << disk.error();
+    // On the same file system as the copies, so the copy stays within the kernel.
+    const auto sources = disk.root() / "sources";
+    std::filesystem::create_directories(sources);
+    std::vector<std::string> contents;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each 4 KiB block differs from its neighbours, so a piece written at
+        // the wrong place or twice shows.
+        std::string content(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>((i / 4096 * 131 + i) % 251);
+        spit(sources / c.name, content);
+        int fd = ::open((sources / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, c.from, SEEK_SET), c.from);
+        auto staged = lumevra::stage_copy(fd, disk.root() / c.name, 0600);
+        ::close(fd);
+        ASSERT_TRUE(staged) << staged.error().message();
+        ASSERT_TRUE(staged->put_in_place());
+        contents.push_back(content.substr(static_cast<size_t>(std::min<off_t>(c.from, static_cast<off_t>(c.size)))));
+    }
+    ASSERT_TRUE(lumevra::sync_dir(disk.root()));
+
+    auto cut = disk.power_cut();
+    ASSERT_TRUE(cut) << disk.error();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto path = *cut / cases[i].name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), contents[i].size());
+        EXPECT_TRUE(slurp(path) == contents[i]);
+    }
+    EXPECT_FALSE(has_temp_name(*cut));
 }
 
 }  // namespace
