@@ -484,10 +484,12 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         return;
     }
     ++bridge_calls_decoding_;
+    // A call whose shell has ended by now is dropped: its reply answers that
+    // the command ended without an answer. The shell's end waits for the
+    // decoder, which then skips what is left.
     bridge_decoder_.spawn([this, alive = std::weak_ptr<const bool>(alive_), raw, message, caller, answer] {
+        if (alive.expired()) return;
         auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(message, caller, context().grants));
-        // A call whose shell has ended by now is dropped: its reply answers
-        // that the command ended without an answer.
         post_to_loop([this, alive, decoded, answer] {
             if (alive.expired()) return;
             --bridge_calls_decoding_;
