@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -184,6 +185,18 @@ bool read_at(int fd, void* buf, size_t size, off_t offset) {
         offset += n;
     }
     return true;
+}
+
+namespace {
+void on_file_size_signal(int) {}
+}  // namespace
+
+void catch_file_size_signal() {
+    struct sigaction action {};
+    action.sa_handler = on_file_size_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 Status write_all(int fd, std::string_view bytes, size_t* written) {

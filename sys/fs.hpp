@@ -51,6 +51,12 @@ bool is_file_at(const fs::path& path);
 // missing). nullopt when neither holds or the folder cannot be examined.
 std::optional<std::string> untrusted_folder_reason(const fs::path& dir);
 
+// SIGXFSZ taken by a handler that does nothing, so a write past the user's
+// file-size limit (ulimit -f) fails with "File too large" instead of ending
+// the process. Caught rather than ignored: exec resets a caught signal to the
+// default, while an ignored one would pass to every program started from here.
+void catch_file_size_signal();
+
 // Writes every byte to a descriptor, going on after short writes and signals;
 // `written`, when given, learns how many bytes went out, a failure's included.
 Status write_all(int fd, std::string_view bytes, size_t* written = nullptr);

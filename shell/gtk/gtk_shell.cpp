@@ -104,6 +104,24 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Always through the loop, never inline: a caller on a worker must not end
+// up running GTK or WebKit code when no thread owns the main context.
+void post_to_loop(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* ctx, const Answer& answer) {
+    json wire = answer.ok ? json{{"ok", answer.value}} : json{{"err", answer.error}};
+    std::string text = json_compact(wire);
+    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
 bool is_asset_uri(const char* uri) {
     if (!uri) return false;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -211,6 +229,7 @@ void reap_inherited_children(const char* list) {
 GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
 GtkShell::~GtkShell() {
+    alive_.reset();
     downloads_.reset();
     if (web_context_) g_object_unref(web_context_);
 }
@@ -286,15 +305,7 @@ void GtkShell::request_exit_impl() {
     });
 }
 
-void GtkShell::post_to_main_impl(std::function<void()> fn) {
-    // Always through the loop, never inline: a caller on a worker must not end
-    // up running GTK or WebKit code when no thread owns the main context.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
+void GtkShell::post_to_main_impl(std::function<void()> fn) { post_to_loop(std::move(fn)); }
 
 void GtkShell::emit_impl(std::string_view event, const json& payload) {
     call_launcher_bridge("__dispatch", fmt::format("{}, {}", json_compact(json(event)), json_compact(payload)));
@@ -434,26 +445,17 @@ void GtkShell::load_uri(const std::string& uri) {
     webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void GtkShell::answer_call(void* reply_ptr, void* ctx_ptr, const Answer& answer) {
-    auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-    auto* ctx = static_cast<JSCContext*>(ctx_ptr);
-    json wire = answer.ok ? json{{"ok", answer.value}} : json{{"err", answer.error}};
-    std::string text = json_compact(wire);
-    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-}
-
 void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
     auto* value = static_cast<JSCValue*>(value_ptr);
     auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
     JSCContext* ctx = jsc_value_get_context(value);
 
-    // Every answer travels back on the main thread, once.
+    // Every answer travels back on the main thread, once, without the shell:
+    // a call dropped when the shell ends still lets go of its reply there.
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
-    Reply answer([this, reply, ctx](Answer a) {
-        post_to_main([this, reply, ctx, a = std::move(a)] {
+    Reply answer([reply, ctx](Answer a) {
+        post_to_loop([reply, ctx, a = std::move(a)] {
             answer_call(reply, ctx, a);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
@@ -483,9 +485,14 @@ void GtkShell::handle_message(void* value_ptr, void* reply_ptr) {
         return;
     }
     ++bridge_calls_decoding_;
-    bridge_decoder_.spawn([this, raw, message, caller, answer] {
+    // A call whose shell has ended by now is dropped: its reply answers that
+    // the command ended without an answer. The shell's end waits for the
+    // decoder, which then skips what is left.
+    bridge_decoder_.spawn([this, alive = std::weak_ptr<const bool>(alive_), raw, message, caller, answer] {
+        if (alive.expired()) return;
         auto decoded = std::make_shared<Result<BridgeCall>>(decode_bridge_call(message, caller, context().grants));
-        post_to_main([this, decoded, answer] {
+        post_to_loop([this, alive, decoded, answer] {
+            if (alive.expired()) return;
             --bridge_calls_decoding_;
             run_bridge_call(std::move(*decoded), answer);
         });

@@ -90,7 +90,6 @@ private:
     void create_window();
     // Takes the window off the screen at once (a close or a quit under way).
     void hide_window();
-    void answer_call(void* reply, void* js_context, const Answer& answer);
     void run_bridge_call(Result<BridgeCall> decoded, const Reply& answer);
 
     int argc_;
@@ -113,6 +112,9 @@ private:
     std::map<std::string, std::string> asset_cache_;  // decompressed once, main thread only
     // Calls whose messages went to the decoder and that have not run yet.
     size_t bridge_calls_decoding_ = 0;  // main thread only
+    // Let go first when the shell ends, so that a decoded call coming back
+    // afterwards sees it gone and never runs.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     // Decodes bridge messages one at a time, in the order they came. Last, so
     // that it is ended before anything its tasks use.
     TaskPool bridge_decoder_{1};

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "context/embedded.hpp"
+#include "sys/fs.hpp"
 #include "sys/http.hpp"
 
 namespace lumevra {
@@ -79,9 +79,9 @@ AppHandlers app_handlers(App& app) {
 void run(WindowShell& shell) {
     // A write past the user's file-size limit (ulimit -f) fails with "File
     // too large" instead of ending the program: the step that wrote fails
-    // with its cause, and the launcher goes on. Children start with default
-    // handling all the same.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // with its cause, and the launcher goes on. Set before any thread starts;
+    // every child, whoever starts it, gets default handling back at exec.
+    catch_file_size_signal();
     http_global_init();
     App app(shell);
     register_commands(app.dispatcher());

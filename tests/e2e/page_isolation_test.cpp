@@ -4,6 +4,7 @@
 // launcher page loads no frame of any address at all.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -55,6 +56,17 @@ std::string frame_probe(const std::string& kind) {
 }
 
 std::string script_tag(const std::string& js) { return "<!doctype html><script>" + js + "</script>"; }
+
+// What the pages asked the stand-in backend for: its request log less the
+// launcher page's readiness poll, which asks the same port for its health
+// and configurations every 800 ms from the program itself.
+std::string page_requests(const std::filesystem::path& log) {
+    std::istringstream lines(read_all(log));
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (line != "GET /api/v1/health" && line != "GET /api/v1/ai-configs") out += line + "\n";
+    return out;
+}
 
 // Adds frames to the launcher page, {kind: {srcdoc | src | data (a data:
 // address of this text), sandbox, element ("iframe", "object" or "embed")}},
@@ -178,11 +190,11 @@ TEST(PageIsolation, TheBackendsPageNeverLoadsInTheLauncherPageAndIsRefusedAtTheT
                                     {}, 2);
         ASSERT_TRUE(report.is_object()) << report.dump();
         EXPECT_EQ(report["violations"], json::parse(R"(["frame-src", "object-src"])"));
-        EXPECT_EQ(read_all(requests), "");
+        EXPECT_EQ(page_requests(requests), "");
         // Shown at the top of the window, the page loads and its call is refused.
         ASSERT_TRUE(show_page(shell, page));
-        ASSERT_TRUE(pump_until([&] { return read_all(requests).find("/report?") != std::string::npos; }, 10000));
-        EXPECT_EQ(read_all(requests), "GET /\nGET /report?err=Command%20get_user_config%20not%20allowed%20by%20ACL\n");
+        ASSERT_TRUE(pump_until([&] { return page_requests(requests).find("/report?") != std::string::npos; }, 10000));
+        EXPECT_EQ(page_requests(requests), "GET /\nGET /report?err=Command%20get_user_config%20not%20allowed%20by%20ACL\n");
     });
     EXPECT_FALSE(std::filesystem::exists(home.config_file()));
 }

@@ -234,6 +234,42 @@ TEST(Window, BridgeCallsRunInTheOrderTheirMessagesCameWhateverTheirSize) {
     });
 }
 
+// Calls whose wide messages are still in the decoder when the shell ends are
+// dropped: none runs later, not on the ended shell and not on the next one
+// made in the same process, which works as the first did.
+TEST(Window, CallsStillBeingDecodedWhenTheShellEndsAreDropped) {
+    TempHome home;
+    run_in_window([&](GtkShell& shell) {
+        // Each message is near the size limit and slow to decode (one key per
+        // few bytes); the shell ends as soon as the first call has answered.
+        EXPECT_EQ(eval_page(shell.web_view(), R"(
+            const invoke = window.__LUMEVRA__.core.invoke;
+            const pad = {};
+            for (let i = 0; JSON.stringify(pad).length < 900 * 1024; i += 1000)
+              for (let j = i; j < i + 1000; j++) pad['k' + j] = j;
+            const calls = [];
+            for (let i = 0; i < 24; i++) calls.push(invoke('set_user_config_key', {key: 'late', value: i, pad}));
+            await calls[0];
+            return 'first answered';)",
+                            30000),
+                  "\"first answered\"");
+    });
+    const std::string left = read_all(home.config_file());
+    auto config = parse_json(left);
+    ASSERT_TRUE(config.ok()) << left;
+    ASSERT_LT((*config)["late"].get<int>(), 23) << "every call ran before the shell ended";
+
+    run_in_window([&](GtkShell& shell) {
+        WebKitWebView* v = shell.web_view();
+        EXPECT_EQ(read_all(home.config_file()), left);
+        EXPECT_EQ(invoke_from_page(v, "set_user_config_key", "{key: 'wide', value: 'w'.repeat(40000)}"), "ok:null");
+        auto now = parse_json(invoke_from_page(v, "get_user_config").substr(3));
+        ASSERT_TRUE(now.ok());
+        EXPECT_EQ((*now)["late"], (*config)["late"]);
+        EXPECT_EQ((*now)["wide"], std::string(40000, 'w'));
+    });
+}
+
 TEST(Window, LocalFilesNeverReplaceTheLauncherPage) {
     // A file dropped on the window asks the web view itself to load its file:
     // address, as a load that does not come from the page would.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "test_support.hpp"
 
@@ -458,8 +459,8 @@ TEST(RotatingFile, FifoAtTheNameIsRefusedWithoutWaiting) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"Lumevra.log"});
 }
 
-// Under the user's file-size limit (ulimit -f), with SIGXFSZ ignored as the
-// program ignores it: a line that does not fit whole is taken back out, so
+// Under the user's file-size limit (ulimit -f), with SIGXFSZ caught as the
+// program catches it: a line that does not fit whole is taken back out, so
 // the file keeps its earlier lines and never shows a cut one, and the write
 // says why. Once the limit is gone lines go on as before.
 TEST(RotatingFile, ALinePastTheFileSizeLimitLeavesTheEarlierLinesWhole) {
@@ -472,13 +473,15 @@ TEST(RotatingFile, ALinePastTheFileSizeLimitLeavesTheEarlierLinesWhole) {
 
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction old_action {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &old_action), 0);
+    lumevra::catch_file_size_signal();
     const rlimit limited{earlier.size() + 10, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const auto cut = (*file)->write("[three] " + std::string(100, 'x') + "\n");
     const auto none_fits = (*file)->write("[four] " + std::string(100, 'y') + "\n");
     ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
 
     for (const auto* st : {&cut, &none_fits}) {
         ASSERT_FALSE(*st);
