@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +15,8 @@ namespace lumevra {
 namespace {
 
 // Reads a small /proc file whole into `buf`; its length, or -1.
-ssize_t read_small(int dir_fd, const char* name, char* buf, size_t size) {
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+ssize_t read_small(const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t n;
     do {
@@ -47,7 +48,7 @@ bool parse_stat(const char* text, StatFields& out) {
             continue;
         }
         char* end = nullptr;
-        // pgrp and tty_nr may be negative in principle; strtoll keeps the sign.
+        // Signed: tpgid is -1 without a terminal.
         const long long v = std::strtoll(p, &end, 10);
         if (end == p) return false;
         field[i] = static_cast<unsigned long long>(v);
@@ -75,18 +76,18 @@ GroupWork read_group_work(pid_t pgid) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return work;
     unsigned long long ticks = 0;
+    char path[sizeof(dirent::d_name) + 16];
     char buf[1024];
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const int dir_fd = ::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) continue;  // ended meanwhile
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
         StatFields st;
-        if (read_small(dir_fd, "stat", buf, sizeof buf) > 0 && parse_stat(buf, st) && st.pgrp == pgid) {
-            ++work.processes;
-            ticks += st.ticks;
-            if (read_small(dir_fd, "io", buf, sizeof buf) > 0) work.bytes_read += parse_rchar(buf);
-        }
-        ::close(dir_fd);
+        // A process that ended meanwhile has no file left to read.
+        if (read_small(path, buf, sizeof buf) <= 0 || !parse_stat(buf, st) || st.pgrp != pgid) continue;
+        ++work.processes;
+        ticks += st.ticks;
+        std::snprintf(path, sizeof path, "/proc/%s/io", entry->d_name);
+        if (read_small(path, buf, sizeof buf) > 0) work.bytes_read += parse_rchar(buf);
     }
     ::closedir(proc);
     work.cpu = std::chrono::milliseconds(static_cast<long long>(ticks * 1000 / ticks_per_second));
