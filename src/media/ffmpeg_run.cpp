@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/group_work.hpp"
+
 namespace lumevra::media {
 
 namespace {
@@ -142,6 +144,28 @@ Result<std::optional<ExitStatus>> FfmpegRun::wait_until(Clock::time_point deadli
     auto st = reap();
     if (!st) return std::move(st).error();
     return std::optional<ExitStatus>(*st);
+}
+
+Result<FfmpegRun::Outcome> FfmpegRun::wait_while_working(std::chrono::milliseconds stall, Clock::time_point ceiling) {
+    if (over_) return Error("the ffmpeg run is over");
+    // It leads its group: the group id is its pid.
+    StallWatch watch(pid(), stall);
+    const auto every = StallWatch::interval(stall);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= ceiling) {
+            end();
+            return Outcome{Cut::Ceiling, std::nullopt};
+        }
+        if (ended_by(std::min(now + every, ceiling))) break;
+        if (watch.stalled()) {
+            end();
+            return Outcome{Cut::Stalled, std::nullopt};
+        }
+    }
+    auto st = reap();
+    if (!st) return std::move(st).error();
+    return Outcome{Cut::No, *st};
 }
 
 void FfmpegRun::end() {

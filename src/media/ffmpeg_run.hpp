@@ -1,9 +1,10 @@
 // Bounded ffmpeg runs. Each run leads a process group of its own, which the
 // kernel kills should the thread that started it (a lane, which waits for
-// it) or the whole launcher end first. A run that outlives its limit, and
-// every run when the launcher exits, is ended with its whole group and
-// waited for, and whichever way the caller leaves a run (an exception
-// included) the run is over: its pipe closed, its process gone and reaped.
+// it) or the whole launcher end first. A run that stalls or outlives its
+// ceiling, and every run when the launcher exits, is ended with its whole
+// group and waited for, and whichever way the caller leaves a run (an
+// exception included) the run is over: its pipe closed, its process gone and
+// reaped.
 #pragma once
 
 #include <chrono>
@@ -22,14 +23,17 @@ namespace lumevra::media {
 
 // How long an ffmpeg run may go on.
 struct MediaLimits {
-    // Without a byte of output: the run has stalled (a live stream waiting
-    // for its next part, a FIFO nobody writes).
+    // Without progress this long the run has stalled (a live stream waiting
+    // for its next part, a FIFO nobody writes): a decode without a byte of
+    // output, a thumbnail run (which writes its image only at the end)
+    // without reading or using the processor.
     std::chrono::milliseconds stall;
-    // A thumbnail run from start to end: it writes its image only at the end.
-    std::chrono::milliseconds thumbnail;
+    // A thumbnail run from start to end, however it progresses: a live
+    // source that trickles for ever still ends.
+    std::chrono::milliseconds thumbnail_ceiling;
 };
 
-// The limits the engines are made with: 30 s and 60 s. Defined in a file of
+// The limits the engines are made with: 30 s and 10 min. Defined in a file of
 // its own, so that a test build of the program can link shorter ones.
 extern const MediaLimits kMediaLimits;
 
@@ -84,6 +88,17 @@ public:
     // Waits for ffmpeg to end, until `deadline` at most: its status, or
     // nullopt when it was still running then and has been ended.
     Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+    enum class Cut { No, Stalled, Ceiling };
+    struct Outcome {
+        Cut cut = Cut::No;
+        std::optional<ExitStatus> status;  // when it ended by itself
+    };
+    // Waits for ffmpeg to end while its group makes progress (StallWatch):
+    // ended with its group once it has made none for `stall`, or at
+    // `ceiling` whatever it does.
+    Result<Outcome> wait_while_working(std::chrono::milliseconds stall,
+                                       std::chrono::steady_clock::time_point ceiling);
     // Ends it with its group now and waits for it, though never for long: a
     // process stuck in the kernel is left to a background reaper.
     void end();

@@ -5,6 +5,6 @@
 
 namespace lumevra::media {
 
-const MediaLimits kMediaLimits{std::chrono::seconds(30), std::chrono::seconds(60)};
+const MediaLimits kMediaLimits{std::chrono::seconds(30), std::chrono::minutes(10)};
 
 }  // namespace lumevra::media

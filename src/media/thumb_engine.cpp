@@ -151,14 +151,20 @@ Result<std::filesystem::path> ThumbEngine::run_ffmpeg(const ThumbKey& key, const
         if (runs_.stopped()) return Error(kLauncherExiting);
         return Error(fmt::format("spawn ffmpeg: {}", run.error().message()));
     }
-    auto status = run->wait_until(started + limits_.thumbnail);
-    if (!status) return Error(fmt::format("spawn ffmpeg: {}", status.error().message()));
-    if (runs_.stopped() && (!*status || !(*status)->success())) return Error(kLauncherExiting);
-    if (!*status) return Error(fmt::format("ffmpeg did not finish within {}; ended", limit_text(limits_.thumbnail)));
+    // A late frame of a long video with few keyframes is decoded from the
+    // start, which can take minutes: the run goes on while it works.
+    auto waited = run->wait_while_working(limits_.stall, started + limits_.thumbnail_ceiling);
+    if (!waited) return Error(fmt::format("spawn ffmpeg: {}", waited.error().message()));
+    const auto& status = waited->status;
+    if (runs_.stopped() && (!status || !status->success())) return Error(kLauncherExiting);
+    if (waited->cut == FfmpegRun::Cut::Stalled)
+        return Error(fmt::format("ffmpeg stalled: no progress for {}; ended", limit_text(limits_.stall)));
+    if (!status)
+        return Error(fmt::format("ffmpeg did not finish within {}; ended", limit_text(limits_.thumbnail_ceiling)));
     auto failed = [&] {
-        return Error(fmt::format("ffmpeg exited {} without producing {}", exit_code_text(**status), output.string()));
+        return Error(fmt::format("ffmpeg exited {} without producing {}", exit_code_text(*status), output.string()));
     };
-    if (!(*status)->success()) return failed();
+    if (!status->success()) return failed();
     const int fd = ::open(partial.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return failed();
     if (!is_complete_webp(fd)) {

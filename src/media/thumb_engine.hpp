@@ -74,7 +74,8 @@ public:
     // has run under a permit. Requests queue for permits in call order. A hit
     // counts only while the source is as it was when the file was made, and a
     // file found in the folder only when it is a whole image. A run that
-    // takes longer than the thumbnail limit is ended and answered an error.
+    // makes no progress for the stall limit, or is still running at the
+    // thumbnail ceiling, is ended and answered an error.
     void extract_async(std::string src, uint64_t ts_ms, uint32_t max_w, Done done);
     // The same, waiting for the answer. Never call it from a `done` callback.
     Result<std::filesystem::path> extract(const std::string& src, uint64_t ts_ms, uint32_t max_w);

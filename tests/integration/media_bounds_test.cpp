@@ -1,10 +1,11 @@
 // Every ffmpeg run is bounded, with the real ffmpeg on media made at test
-// time: a decode that stalls (a live playlist, a FIFO swapped in while the
+// time: a run that stalls (a live playlist, a FIFO swapped in while the
 // request waited) is ended with its whole group and answered an error, and
 // its permit goes to the request behind it; a decode that keeps writing runs
-// to its end; a run left by an exception is ended and reaped; the exit ends
-// every run and answers every request. Short limits stand in for the
-// product's 30 s and 60 s.
+// to its end; a thumbnail run that keeps working runs on until the ceiling;
+// a run left by an exception is ended and reaped; the exit ends every run and
+// answers every request. Short limits stand in for the product's 30 s and
+// 10 min.
 #include <csignal>
 
 #include <sys/stat.h>
@@ -23,9 +24,9 @@ using media::MediaLimits;
 using media::ThumbEngine;
 using media::WaveformEngine;
 
-constexpr MediaLimits kShort{std::chrono::seconds(3), std::chrono::seconds(3)};
+constexpr MediaLimits kShort{std::chrono::seconds(3), std::chrono::seconds(20)};
 const std::string kStalled = "ffmpeg stalled: no output for 3 s; ended";
-const std::string kTooLong = "ffmpeg did not finish within 3 s; ended";
+const std::string kThumbStalled = "ffmpeg stalled: no progress for 3 s; ended";
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -54,7 +55,7 @@ TEST(MediaBounds, LivePlaylistsAreEndedAndTheRequestsBehindThemAnswered) {
     EXPECT_EQ(live_wave.get().text, kStalled);
     ASSERT_EQ(live_thumb.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(live_thumb.get().ok);
-    EXPECT_EQ(live_thumb.get().text, kTooLong);
+    EXPECT_EQ(live_thumb.get().text, kThumbStalled);
 
     ASSERT_EQ(tone.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(tone.get().ok) << tone.get().text;
@@ -104,12 +105,12 @@ TEST(MediaBounds, AFifoSwappedInAfterQueueingIsEndedTheSameWay) {
     for (auto* f : {&hold_wave, &hold_thumb, &wave, &thumb})
         ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
     EXPECT_EQ(hold_wave.get().text, kStalled);
-    EXPECT_EQ(hold_thumb.get().text, kTooLong);
+    EXPECT_EQ(hold_thumb.get().text, kThumbStalled);
     // The queued requests ran ffmpeg on the FIFO, which nobody writes.
     EXPECT_FALSE(wave.get().ok);
     EXPECT_EQ(wave.get().text, kStalled);
     EXPECT_FALSE(thumb.get().ok);
-    EXPECT_EQ(thumb.get().text, kTooLong);
+    EXPECT_EQ(thumb.get().text, kThumbStalled);
     EXPECT_EQ(ffmpeg_processes(marker), std::vector<pid_t>{});
     EXPECT_EQ(all_files(dir / "thumbs"), std::vector<std::string>{});
     EXPECT_EQ(all_files(dir / "waveforms"), std::vector<std::string>{});
@@ -158,6 +159,54 @@ TEST(MediaBounds, OnlyAQuietDecodeIsEndedWithItsWholeGroup) {
             EXPECT_FALSE(process_gone(helper));
             ::kill(helper, SIGKILL);
         }
+    }
+}
+
+// A thumbnail run that never stops working, by using the processor or by
+// reading its source a little at a time, outlives the stall limit and is
+// ended at the ceiling with its whole group; the request behind it then runs.
+TEST(MediaBounds, AThumbnailRunThatKeepsWorkingEndsAtTheCeiling) {
+    struct Case {
+        const char* label;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"computes", "while :; do :; done"},
+        {"reads its source slowly",
+         "while [ $# -gt 1 ] && [ \"$1\" != -i ]; do shift; done\n"
+         "while :; do\n"
+         "  exec 3< \"$2\"\n"
+         "  while read -r -N 256 -u 3 _; do sleep 0.1; done\n"
+         "done"},
+    };
+    constexpr MediaLimits kLimits{std::chrono::seconds(2), std::chrono::seconds(6)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string marker = dir.path().string();
+        const stdfs::path real = real_ffmpeg();
+        // Only the first run works for ever; the one behind it is the real ffmpeg.
+        const stdfs::path once = dir / "once";
+        auto ffmpeg = stand_in(dir / "ffmpeg", "if mkdir '" + once.string() + "' 2>/dev/null; then\n" + c.body +
+                                                   "\nfi\nexec '" + real.string() + "' \"$@\"");
+        ThumbEngine thumbs(dir / "thumbs", ffmpeg, 1, kLimits);
+        MediaApp app(&thumbs, nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        auto working = app.start("thumb_extract_one", {{"src", Media::video().string()}, {"tsMs", 0}});
+        ASSERT_TRUE(eventually([&] { return ffmpeg_processes(marker).size() == 1; }));
+        auto behind = app.start("thumb_extract_one", {{"src", Media::video().string()}, {"tsMs", 1000}});
+
+        ASSERT_EQ(working.wait_for(30s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(working.get().ok);
+        EXPECT_EQ(working.get().text, "ffmpeg did not finish within 6 s; ended");
+        EXPECT_GE(took, kLimits.thumbnail_ceiling);
+        EXPECT_LT(took, kLimits.thumbnail_ceiling + 5s);
+        ASSERT_EQ(behind.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(behind.get().ok) << behind.get().text;
+        EXPECT_EQ(ffmpeg_processes(marker), std::vector<pid_t>{});
+        EXPECT_EQ(hidden_files(dir / "thumbs"), std::vector<std::string>{});
+        EXPECT_EQ(all_files(dir / "thumbs").size(), 1u);
     }
 }
 

@@ -1,23 +1,28 @@
 // The media engines in the real host: sources that never end are answered
-// and free their permits for the requests behind them; however the host
+// and free their permits for the requests behind them; a thumbnail whose
+// ffmpeg keeps working runs on however long it takes; however the host
 // ends (SIGTERM, end of input, SIGKILL) in the middle of such runs, no
 // ffmpeg it started is left, nor a partial file in its cache folders (for
 // SIGKILL, once the next host has opened them); and a decode whose reading
 // runs out of memory ends its ffmpeg. The test build of the host with short
-// limits (3 s without output, 4 s for a thumbnail) stands in for the
-// product's 30 s and 60 s.
+// limits (3 s without progress, a 30 s ceiling for a thumbnail) stands in
+// for the product's 30 s and 10 min.
 #include <csignal>
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
 #include "media/media_core.hpp"
+#include "media/thumb_engine.hpp"
 #include "media_support.hpp"
 #include "supervisor_support.hpp"
 
@@ -29,7 +34,7 @@ using media_testing::hidden_files;
 using media_testing::Media;
 
 const std::string kStalled = "ffmpeg stalled: no output for 3 s; ended";
-const std::string kTooLong = "ffmpeg did not finish within 4 s; ended";
+const std::string kThumbStalled = "ffmpeg stalled: no progress for 3 s; ended";
 
 // A host on a backend home whose ffmpeg is `ffmpeg` (the machine's when empty).
 struct MediaHost {
@@ -68,7 +73,7 @@ TEST(MediaHost, LivePlaylistsAreAnsweredAndTheRequestsBehindThemToo) {
     const int thumb = m.host->send("thumb_extract_one", json{{"src", Media::video().string()}, {"tsMs", 0}});
 
     for (int id : live_waves) EXPECT_EQ(m.host->wait_answer(id, 30s).err(), kStalled);
-    for (int id : live_thumbs) EXPECT_EQ(m.host->wait_answer(id, 30s).err(), kTooLong);
+    for (int id : live_thumbs) EXPECT_EQ(m.host->wait_answer(id, 30s).err(), kThumbStalled);
     Answer w = m.host->wait_answer(wave, 30s);
     ASSERT_TRUE(w.ok()) << w.err();
     EXPECT_EQ(w.value()["samples"].size(), 240u);
@@ -77,6 +82,120 @@ TEST(MediaHost, LivePlaylistsAreAnsweredAndTheRequestsBehindThemToo) {
     EXPECT_EQ(ffmpeg_processes(m.marker()), std::vector<pid_t>{});
     EXPECT_EQ(hidden_files(m.cache("thumbs")), std::vector<std::string>{});
     EXPECT_EQ(hidden_files(m.cache("waveforms")), std::vector<std::string>{});
+    expect_clean_exit(*m.host);
+}
+
+// A cgroup of the version 1 cpu controller that holds whatever joins it to
+// a share of one processor; removed at the end, once what joined it has gone.
+class CpuQuota {
+public:
+    static constexpr const char* kRoot = "/sys/fs/cgroup/cpu";
+    static constexpr int kPeriodUs = 100000;
+
+    // nullopt, with the reason, where no such group can be made.
+    static std::optional<CpuQuota> make(double share, std::string& why) {
+        const stdfs::path root = kRoot;
+        if (!stdfs::exists(root / "cpu.cfs_quota_us")) {
+            why = "no cgroup v1 cpu controller at " + root.string();
+            return std::nullopt;
+        }
+        const stdfs::path dir = root / fmt::format("lumevra-test-{}", ::getpid());
+        std::error_code ec;
+        stdfs::create_directory(dir, ec);
+        if (ec) {
+            why = "cannot make a cgroup in " + root.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+        CpuQuota quota(dir);
+        const int us = std::max(1000, static_cast<int>(share * kPeriodUs));
+        if (!quota.write("cpu.cfs_period_us", std::to_string(kPeriodUs)) ||
+            !quota.write("cpu.cfs_quota_us", std::to_string(us))) {
+            why = "cannot set a CPU quota in " + dir.string();
+            return std::nullopt;
+        }
+        return quota;
+    }
+    CpuQuota(CpuQuota&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
+    ~CpuQuota() {
+        if (dir_.empty()) return;
+        media_testing::eventually([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, 10s);
+    }
+    stdfs::path procs() const { return dir_ / "cgroup.procs"; }
+    // How many periods its processes were held back in.
+    long throttled() const {
+        std::ifstream in(dir_ / "cpu.stat");
+        for (std::string key; in >> key;) {
+            long value = 0;
+            in >> value;
+            if (key == "nr_throttled") return value;
+        }
+        return -1;
+    }
+
+private:
+    explicit CpuQuota(stdfs::path dir) : dir_(std::move(dir)) {}
+    bool write(const char* name, const std::string& value) const {
+        std::ofstream out(dir_ / name);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    stdfs::path dir_;
+};
+
+std::chrono::milliseconds children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Late frames of a video with one keyframe are decoded from its start. With
+// ffmpeg held to a few percent of a processor that takes several times the
+// 4 s a thumbnail used to get in this build (60 s in the product); the runs
+// keep working all along, and the batch is answered with both images.
+TEST(MediaHost, LateFramesThatTakeLongToDecodeAreAnswered) {
+    media_testing::TempDir bin;
+    const stdfs::path video = bin / "one-keyframe.mp4";
+    media_testing::run_ok(media_testing::real_ffmpeg().string(),
+                          {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=640x360:rate=25:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-pix_fmt", "yuv420p", "-g", "100000", "-x264-params",
+                           "keyint=100000:min-keyint=100000:scenecut=0", video.string()});
+    const uint64_t frames[] = {37000, 39000};
+    // What one of them costs unhindered here.
+    const auto before = children_cpu();
+    media_testing::run_ok(media_testing::real_ffmpeg().string(),
+                          media::thumb_ffmpeg_args(video.string(), frames[1], media::kDefaultMaxW, bin / "direct.webp"));
+    const auto one = children_cpu() - before;
+    // Both together over about 12 s, though never under 2 % of a processor.
+    constexpr auto kAimed = 10s;
+    const double share = std::clamp(2.0 * static_cast<double>(one.count()) /
+                                        static_cast<double>(std::chrono::milliseconds(kAimed).count()),
+                                    0.02, 0.5);
+    std::string why;
+    auto quota = CpuQuota::make(share, why);
+    if (!quota) GTEST_SKIP() << "cannot slow ffmpeg down with a CPU quota: " << why;
+    MediaHost m(media_testing::stand_in(bin / "ffmpeg", "echo $$ > '" + quota->procs().string() +
+                                                            "' || exit 97\nexec '" +
+                                                            media_testing::real_ffmpeg().string() + "' \"$@\""));
+
+    const auto started = std::chrono::steady_clock::now();
+    json reqs = json::array();
+    for (uint64_t ts : frames) reqs.push_back(json{{"src", video.string()}, {"ts_ms", ts}});
+    const int id = m.host->send("thumb_extract_batch", json{{"reqs", reqs}});
+    Answer a = m.host->wait_answer(id, 120s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(a.ok()) << a.line.dump();
+    ASSERT_EQ(a.value().size(), 2u);
+    for (const auto& r : a.value()) EXPECT_TRUE(r["url"].is_string() && r["error"].is_null()) << r.dump();
+    EXPECT_GT(took, 8s) << "unhindered, one frame took " << one.count() << " ms of CPU; aimed at "
+                        << kAimed.count() << " s with a " << share * 100 << " % share";
+    EXPECT_GT(quota->throttled(), 0);
+    const auto files = media_testing::all_files(m.cache("thumbs"));
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) EXPECT_TRUE(media::is_complete_webp(m.cache("thumbs") / f)) << f;
+    EXPECT_EQ(ffmpeg_processes(m.marker()), std::vector<pid_t>{});
     expect_clean_exit(*m.host);
 }
 
@@ -129,7 +248,7 @@ TEST_P(HostEndedMidRun, LeavesNoFfmpegAndNoPartialFile) {
     if (GetParam() == Ending::EndOfInput) {
         // Every call was answered first: the stalled runs by their limits.
         for (size_t i = 0; i < ids.size(); ++i)
-            EXPECT_EQ(m.host->wait_answer(ids[i], 1s).err(), i % 2 == 0 ? kStalled : kTooLong);
+            EXPECT_EQ(m.host->wait_answer(ids[i], 1s).err(), i % 2 == 0 ? kStalled : kThumbStalled);
     }
     EXPECT_EQ(hidden_files(m.cache("waveforms")), std::vector<std::string>{});
     EXPECT_EQ(ffmpeg_processes(m.marker()), std::vector<pid_t>{});
