@@ -267,7 +267,9 @@ TEST(RelaunchFailureMedia, TheEnginesMakeThumbnailsAgain) {
         pump_until(
             [&] {
                 running_before = media_testing::ffmpeg_processes(home.path().string()).size();
-                return running_before > 0 && !media_testing::hidden_files(thumbs).empty();
+                // One: while the stand-in writes its partial file, a child it
+                // forked (still named after it) shows for a moment too.
+                return running_before == 1 && !media_testing::hidden_files(thumbs).empty();
             },
             20000);
         eval_page(view, "window.__relaunch = null; window.__LUMEVRA__.process.relaunch().then("

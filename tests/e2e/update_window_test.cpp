@@ -198,7 +198,9 @@ TEST(UpdateGate, TheRelaunchLeavesNoFfmpegRunAndNoPartialFile) {
             [&] {
                 running_before = media_testing::ffmpeg_processes(home.path().string());
                 partial_before = media_testing::hidden_files(thumbs);
-                return !running_before.empty() && !partial_before.empty();
+                // One: while the stand-in writes its partial file, a child it
+                // forked (still named after it) shows for a moment too.
+                return running_before.size() == 1 && !partial_before.empty();
             },
             20000);
         eval_page(shell.web_view(), "window.__LUMEVRA__.process.relaunch(); return true;");
